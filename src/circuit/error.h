@@ -72,7 +72,7 @@ struct IntParseError {
 
 // A text that is not a numeric socket address.
 struct AddrParseError {
-  std::string display() const { return "invalid socket address syntax"; }
+  std::string display() const { return "invalid IP address syntax"; }
   bool operator==(const AddrParseError&) const = default;
 };
 
