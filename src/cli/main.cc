@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cli/startup.h"
+
+int main(int argc, char** argv) { return norvane::process_entry(argc, argv); }
