@@ -1,0 +1,135 @@
+#include "protocol/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+Bytes header(std::uint64_t id, std::uint64_t length) {
+  Bytes out;
+  ByteWriter w(out);
+  w.put_u64_be(id);
+  w.put_u64_be(length);
+  return out;
+}
+
+// A `submit_blinded_nonces` request with one value of `n` bytes: 44 + n bytes.
+Request nonces_of_payload(std::uint64_t payload_size) {
+  SubmitBlindedNonces r;
+  r.nonces.values.push_back(Bytes(static_cast<std::size_t>(payload_size - 44), 0x5a));
+  return r;
+}
+
+TEST(Framing, NewSessionFrameIsTwentyBytes) {
+  Bytes out;
+  ASSERT_TRUE(write_frame(out, 0, Request{NewSession{}}));
+  EXPECT_EQ(to_hex(out), "0000000000000000" "0000000000000004" "00000000");
+  ASSERT_TRUE(write_frame(out, 0x0102030405060708, Request{NewSession{}}));
+  EXPECT_EQ(to_hex(out).substr(40), "0102030405060708" "0000000000000004" "00000000");
+}
+
+TEST(Framing, PayloadLimitIsInclusiveOnBothSides) {
+  Request largest = nonces_of_payload(MAX_PAYLOAD_SIZE);
+  ASSERT_EQ(encoded_size(largest), MAX_PAYLOAD_SIZE);
+  Bytes out;
+  ASSERT_TRUE(write_frame(out, 9, largest));
+  ASSERT_EQ(out.size(), kFrameHeaderSize + MAX_PAYLOAD_SIZE);
+
+  FrameReader<Request> reader;
+  reader.feed(out);
+  auto frame = reader.next();
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(frame->has_value());
+  EXPECT_EQ((*frame)->request_id, 9u);
+  ASSERT_TRUE((*frame)->message.has_value());
+  EXPECT_TRUE(*(*frame)->message == largest);
+
+  Bytes untouched = {1, 2, 3};
+  auto refused = write_frame(untouched, 10, nonces_of_payload(MAX_PAYLOAD_SIZE + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Maximum payload size is 2097152 bytes but got a payload of 2097153");
+  EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
+}
+
+TEST(Framing, OversizeLengthFailsBeforeAnyPayloadByte) {
+  FrameReader<Request> reader;
+  Bytes h = header(1, MAX_PAYLOAD_SIZE + 1);
+  reader.feed(std::span(h).first(15));
+  auto waiting = reader.next();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->has_value());
+  reader.feed(std::span(h).last(1));
+  auto r = reader.next();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Maximum payload size is 2097152 bytes but got a payload of 2097153");
+}
+
+// A stream of frames: new_session, an empty payload, an undecodable index,
+// verify_secret with a label, and the decoded results expected of each.
+struct Stream {
+  Bytes bytes;
+  std::vector<std::pair<std::uint64_t, std::string>> expected;  // id, hex of re-encoding or error
+};
+
+Stream sample_stream() {
+  Stream s;
+  EXPECT_TRUE(write_frame(s.bytes, 0, Request{NewSession{}}));
+  s.expected.push_back({0, "00000000"});
+  Bytes empty = header(1, 0);
+  s.bytes.insert(s.bytes.end(), empty.begin(), empty.end());
+  s.expected.push_back({1, "io error: failed to fill whole buffer"});
+  Bytes bad = header(2, 4);
+  bad.insert(bad.end(), {9, 0, 0, 0});
+  s.bytes.insert(s.bytes.end(), bad.begin(), bad.end());
+  s.expected.push_back({2, "invalid value: integer `9`, expected variant index 0 <= i < 4"});
+  VerifySecret v;
+  v.output_labels.resize(1);
+  v.output_labels[0].bytes.fill(0xee);
+  EXPECT_TRUE(write_frame(s.bytes, 3, Request{v}));
+  Bytes enc;
+  encode(Request{v}, enc);
+  s.expected.push_back({3, to_hex(enc)});
+  return s;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> read_in_chunks(const Bytes& bytes,
+                                                                   std::size_t chunk) {
+  FrameReader<Request> reader;
+  std::vector<std::pair<std::uint64_t, std::string>> got;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += chunk) {
+    reader.feed(std::span(bytes).subspan(pos, std::min(chunk, bytes.size() - pos)));
+    for (;;) {
+      auto frame = reader.next();
+      EXPECT_TRUE(frame.has_value());
+      if (!frame || !*frame) break;
+      if ((*frame)->message) {
+        Bytes enc;
+        encode(*(*frame)->message, enc);
+        got.push_back({(*frame)->request_id, to_hex(enc)});
+      } else {
+        got.push_back({(*frame)->request_id, (*frame)->message.error().text});
+      }
+    }
+  }
+  EXPECT_EQ(reader.buffered(), 0u);
+  return got;
+}
+
+// Decode failures concern their own frame only, and however the bytes are
+// split across reads the frames come out the same.
+TEST(Framing, ReaderYieldsTheSameFramesForAnySplit) {
+  Stream s = sample_stream();
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{16}, s.bytes.size()}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    EXPECT_EQ(read_in_chunks(s.bytes, chunk), s.expected);
+  }
+}
+
+}  // namespace
+}  // namespace norvane
