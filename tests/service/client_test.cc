@@ -1,0 +1,262 @@
+#include "service/client.h"
+
+#include "circuit/netlist_loader.h"
+#include "protocol/codec.h"
+#include "protocol/framing.h"
+#include "protocol/rpc_server.h"
+#include "service/auth_service.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace norvane {
+namespace {
+
+using asio::ip::tcp;
+
+const tcp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+const std::string kVerifierSecret = "correct horse battery staple 32b";
+const std::string kOtherSecret = "correct horse battery staple 32c";
+
+const Circuit& equality256() {
+  static const Circuit circuit = [] {
+    std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
+    std::stringstream text;
+    text << file.rdbuf();
+    auto loaded = load_circuit(text.str());
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().display();
+      return Circuit{};
+    }
+    return std::move(*loaded);
+  }();
+  return circuit;
+}
+
+// The RPC server calls the service's timer hook on every connection's copy.
+static_assert(TimedRpcService<AuthService>);
+
+AuthService verifier() { return AuthService::create(equality256(), secret_bits(kVerifierSecret)); }
+
+// `serve` on its own thread until the test ends.
+template <class Service>
+class ServerThread {
+ public:
+  explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
+    endpoint_ = acceptor_.local_endpoint();
+    thread_ = std::thread([this, prototype = std::move(prototype)]() mutable {
+      static_cast<void>(serve(io_, std::move(acceptor_), std::move(prototype)));
+    });
+  }
+  ~ServerThread() {
+    io_.stop();
+    thread_.join();
+  }
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+// The real verifier with its replies rewritten, counting the calls that
+// reach it (on the server's thread).
+struct TamperedService {
+  using Tamper = std::function<Reply(const Request&, Reply)>;
+  AuthService inner = verifier();
+  std::shared_ptr<const Tamper> tamper;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+  Reply handle_request(std::expected<Request, std::string> request) {
+    ++*calls;
+    if (!request) {
+      return inner.handle_request(std::move(request));
+    }
+    const Request seen = *request;
+    return (*tamper)(seen, inner.handle_request(std::move(request)));
+  }
+};
+
+TamperedService tampered(TamperedService::Tamper tamper) {
+  TamperedService service;
+  service.tamper = std::make_shared<const TamperedService::Tamper>(std::move(tamper));
+  return service;
+}
+
+CircuitError failure_of(const Result<bool>& run) {
+  EXPECT_FALSE(run.has_value());
+  if (run) {
+    return CircuitError::parse("no failure");
+  }
+  const CircuitError* e = run.error().circuit_error();
+  EXPECT_NE(e, nullptr) << run.error().display();
+  return e != nullptr ? *e : CircuitError::parse(run.error().display());
+}
+
+TEST(Client, AuthenticatesAgainstAVerifierWithBothVerdicts) {
+  ServerThread<AuthService> server(verifier());
+  auto same = authenticate(server.endpoint(), equality256(), secret_bits(kVerifierSecret));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_TRUE(*same);
+  auto other = authenticate(server.endpoint(), equality256(), secret_bits(kOtherSecret));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_FALSE(*other);
+}
+
+TEST(Client, VerdictIsTheFirstOfSeveralBits) {
+  ServerThread<TamperedService> server(tampered([](const Request&, Reply reply) {
+    if (auto* response = std::get_if<Response>(&reply)) {
+      if (auto* bits = std::get_if<OutputBits>(response)) {
+        const bool first = bits->front();
+        *bits = OutputBits{first, !first, !first};
+      }
+    }
+    return reply;
+  }));
+  auto same = authenticate(server.endpoint(), equality256(), secret_bits(kVerifierSecret));
+  ASSERT_TRUE(same.has_value()) << same.error().display();
+  EXPECT_TRUE(*same);
+  auto other = authenticate(server.endpoint(), equality256(), secret_bits(kOtherSecret));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_FALSE(*other);
+}
+
+TEST(Client, FailuresOfTheVerifierEndTheRun) {
+  struct Case {
+    const char* name;
+    Method at;             // the call whose reply is replaced
+    Reply replacement;
+    CircuitError expected;
+    int calls;             // calls that reach the verifier
+  };
+  const Case cases[] = {
+      {"refused proof", Method::SubmitProof,
+       ReplyError{MethodError{Method::SubmitProof, CircuitError::io("invalid proof of work")}},
+       CircuitError::io("invalid proof of work"), 2},
+      {"crypto failure passes unchanged", Method::SubmitBlindedNonces,
+       ReplyError{MethodError{Method::SubmitBlindedNonces, CircuitError::crypto("OpenSSL error")}},
+       CircuitError::crypto("OpenSSL error"), 3},
+      {"request not decoded", Method::NewSession,
+       ReplyError{UndecodableRequest{"io error: failed to fill whole buffer"}},
+       CircuitError::io("io error: failed to fill whole buffer"), 1},
+      {"error of another method", Method::NewSession,
+       ReplyError{MethodError{Method::VerifySecret, CircuitError::io("invalid session")}},
+       CircuitError::io("unexpected reply"), 1},
+      {"response of another method", Method::SubmitProof, Response{CandidateValues{}},
+       CircuitError::io("unexpected reply"), 2},
+      {"no bits", Method::VerifySecret, Response{OutputBits{}}, CircuitError::io("unexpected reply"),
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = tampered([&c](const Request& request, Reply reply) {
+      return static_cast<Method>(request.index()) == c.at ? c.replacement : reply;
+    });
+    auto calls = service.calls;
+    {
+      ServerThread<TamperedService> server(std::move(service));
+      EXPECT_EQ(failure_of(authenticate(server.endpoint(), equality256(),
+                                        secret_bits(kVerifierSecret))),
+                c.expected);
+    }
+    EXPECT_EQ(calls->load(), c.calls);
+  }
+}
+
+TEST(Client, NoVerifierListeningFailsToConnect) {
+  tcp::endpoint closed;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, kLoopback);
+    closed = acceptor.local_endpoint();
+  }
+  auto run = authenticate(closed, equality256(), secret_bits(kVerifierSecret));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().display(), "unable to connect to verifier");
+}
+
+// A peer that reads one request frame and then either answers it with a
+// payload that is no `Reply` or closes the connection.
+class RawVerifier {
+ public:
+  explicit RawVerifier(bool answer) : acceptor_(io_, kLoopback) {
+    endpoint_ = acceptor_.local_endpoint();
+    thread_ = std::thread([this, answer] {
+      asio::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::array<std::uint8_t, kFrameHeaderSize> header{};
+      asio::read(socket, asio::buffer(header), ec);
+      if (ec) return;
+      ByteReader reader(header);
+      const std::uint64_t id = *reader.get_u64_be();
+      Bytes payload(static_cast<std::size_t>(*reader.get_u64_be()));
+      asio::read(socket, asio::buffer(payload), ec);
+      if (answer) {
+        Bytes frame;
+        ByteWriter writer(frame);
+        writer.put_u64_be(id);
+        writer.put_u64_be(4);
+        writer.put_u32_le(7);  // no such Reply variant
+        asio::write(socket, asio::buffer(frame), ec);
+        // Keep the connection open until the client has read the reply.
+        std::array<std::uint8_t, 1> rest{};
+        asio::read(socket, asio::buffer(rest), ec);
+      }
+    });
+  }
+  ~RawVerifier() { thread_.join(); }
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+TEST(Client, TransportFailuresBecomeIoErrors) {
+  {
+    RawVerifier garbage(true);
+    EXPECT_EQ(failure_of(authenticate(garbage.endpoint(), equality256(),
+                                      secret_bits(kVerifierSecret))),
+              CircuitError::io("deserialization"));
+  }
+  {
+    RawVerifier closing(false);
+    EXPECT_EQ(failure_of(authenticate(closing.endpoint(), equality256(),
+                                      secret_bits(kVerifierSecret))),
+              CircuitError::io("broken pipe"));
+  }
+}
+
+TEST(Client, ErrorFromRpcMapsEveryKindOfFailure) {
+  const std::pair<RpcFailure, CircuitError> cases[] = {
+      {RpcCallError::broken_pipe(), CircuitError::io("broken pipe")},
+      {RpcCallError{RpcCallError::Kind::UndecodableReply, "invalid value"},
+       CircuitError::io("deserialization")},
+      {ReplyError{UndecodableRequest{"bad"}}, CircuitError::io("bad")},
+      {ReplyError{MethodError{Method::SubmitProof, CircuitError::eval("x")}}, CircuitError::eval("x")},
+      {ReplyError{MethodError{Method::NewSession, CircuitError::eval("x")}},
+       CircuitError::io("unexpected reply")},
+  };
+  for (const auto& [failure, expected] : cases) {
+    EXPECT_EQ(error_from_rpc(Method::SubmitProof, failure), expected);
+  }
+}
+
+}  // namespace
+}  // namespace norvane
