@@ -1,13 +1,171 @@
 #include "cli/roads.h"
 
+#include "protocol/rpc_server.h"
+#include "service/auth_service.h"
+#include "service/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/detail/socket_option.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/system_error.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace norvane {
 
-Result<void> run_verify(const Command::Verify&, Circuit, SecretBits, Logger&) {
-  return fail(IoError::custom("the verify road is not built yet"));
+namespace {
+
+using asio::ip::tcp;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+constexpr std::string_view kEventLoopFailed = "unable to execute authentication server event loop";
+
+IoError io_error(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category() && ec.value() != 0) {
+    return IoError::from_errno(ec.value());
+  }
+  return IoError::custom(ec.message());
 }
 
-Result<void> run_auth(const Command::Auth&, Circuit, SecretBits, Logger&) {
-  return fail(IoError::custom("the auth road is not built yet"));
+// A decimal port: one or more ASCII digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// inet_pton accepts exactly the dotted-decimal form for AF_INET (four
+// decimal parts, no leading zeros) and the standard text forms of RFC 4291
+// for AF_INET6 (no zone index).
+template <std::size_t N>
+bool parse_host(int family, std::string_view text, std::array<unsigned char, N>& out) {
+  const std::string host(text);
+  if (host.find('\0') != std::string::npos) {
+    return false;
+  }
+  return ::inet_pton(family, host.c_str(), out.data()) == 1;
+}
+
+}  // namespace
+
+Result<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return fail(AddrParseError{});
+  }
+  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
+  if (!port) {
+    return fail(AddrParseError{});
+  }
+  const std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    asio::ip::address_v6::bytes_type bytes{};
+    if (!parse_host(AF_INET6, host.substr(1, host.size() - 2), bytes)) {
+      return fail(AddrParseError{});
+    }
+    return tcp::endpoint(asio::ip::address_v6(bytes), *port);
+  }
+  asio::ip::address_v4::bytes_type bytes{};
+  if (!parse_host(AF_INET, host, bytes)) {
+    return fail(AddrParseError{});
+  }
+  return tcp::endpoint(asio::ip::address_v4(bytes), *port);
+}
+
+Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return fail(io_error(ec));
+  }
+  // Several verifier processes may share one address; the kernel spreads
+  // the connections among them.
+  if (acceptor.set_option(ReusePort(true), ec); ec) {
+    return fail(io_error(ec));
+  }
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
+    return fail(io_error(ec));
+  }
+  if (acceptor.bind(endpoint, ec); ec) {
+    return fail(io_error(ec));
+  }
+  if (acceptor.listen(kListenBacklog, ec); ec) {
+    return fail(io_error(ec));
+  }
+  return acceptor;
+}
+
+Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretBits secret,
+                        Logger&) {
+  // One thread runs the loop, so the loop needs no locking of its own.
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const asio::system_error& e) {
+    return fail(Fault(io_error(e.code())).context("unable to create event loop"));
+  } catch (const std::exception& e) {
+    return fail(Fault(IoError::custom(e.what())).context("unable to create event loop"));
+  }
+
+  AuthService service = AuthService::create(std::move(circuit), std::move(secret));
+  NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));
+  auto acceptor = open_listener(*io, endpoint);
+  if (!acceptor) {
+    return fail(std::move(acceptor).error().context("unable to create authentication server"));
+  }
+
+  // Passing accept failures (descriptors exhausted, a connection reset before
+  // it was accepted) keep the server running; any other ends it, and is
+  // reported as the failure it is.
+  std::optional<IoError> accept_failure;
+  try {
+    // The returned handle is dropped: nothing in the program stops the
+    // server, which keeps itself alive through its pending accept.
+    (void)RpcServer<AuthService>::start(std::move(*acceptor), std::move(service),
+                                        [&](IoError error) {
+                                          accept_failure = std::move(error);
+                                          io->stop();
+                                        });
+    io->run();
+  } catch (const std::exception&) {
+    return fail(CircuitError::eval(std::string(kEventLoopFailed)));
+  }
+  if (accept_failure) {
+    return fail(std::move(*accept_failure));
+  }
+  return {};
+}
+
+Result<void> run_auth(const Command::Auth& command, Circuit circuit, SecretBits secret,
+                      Logger& logger) {
+  NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.remote_addr));
+  NORVANE_TRY(const bool verdict, authenticate(endpoint, circuit, secret));
+  if (verdict) {
+    logger.info("authentication successful");
+  } else {
+    logger.warn("authentication failed");
+  }
+  return {};
 }
 
 }  // namespace norvane

@@ -1,0 +1,438 @@
+// Starts real `norvane verify` and `norvane auth` processes on loopback and
+// checks what they print and how they end. Every process a test starts is
+// killed when the test ends; every wait is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kNetlist = NORVANE_SOURCE_DIR "/examples/equality256.v";
+const std::string kSecret = std::string(31, 's') + "A";
+const std::string kOtherSecret = std::string(31, 's') + "B";
+// An authentication takes well under a second; sanitizer builds are slower.
+constexpr auto kRunLimit = 60s;
+constexpr auto kStartLimit = 20s;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "norvane-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 1000 + signal
+  std::string out;
+  std::string err;
+};
+
+struct SpawnOptions {
+  std::optional<rlim_t> max_files;  // RLIMIT_NOFILE of the child
+  bool close_stdout = false;
+};
+
+// One child process running the program, its standard streams in files.
+// The destructor kills it if it is still running.
+class Process {
+ public:
+  Process(const fs::path& dir, std::vector<std::string> args, SpawnOptions options = {}) {
+    static int serial = 0;
+    const std::string tag = std::to_string(serial++);
+    out_ = dir / ("out" + tag);
+    err_ = dir / ("err" + tag);
+    args.insert(args.begin(), NORVANE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = out_.string(), err = err_.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(127);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      if (options.close_stdout) ::close(STDOUT_FILENO);
+      if (options.max_files) {
+        const rlimit limit{*options.max_files, *options.max_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execv(NORVANE_BINARY, argv.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Process() { kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool running() {
+    if (done_) return false;
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+      record(wstatus);
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the process to end by itself, killing it after `limit`.
+  Outcome finish(std::chrono::seconds limit = kRunLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (running()) {
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "process did not end within " << limit.count() << " s";
+        kill();
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return outcome();
+  }
+
+  void kill() {
+    if (pid_ <= 0 || done_) return;
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    record(wstatus);
+  }
+
+  Outcome outcome() const { return {status_, slurp(out_), slurp(err_)}; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void record(int wstatus) {
+    done_ = true;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+  }
+
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = -1;
+  fs::path out_, err_;
+};
+
+// A socket address of `family` on loopback.
+struct Loopback {
+  int family;
+  std::string host;  // as written on the command line, brackets included
+
+  sockaddr_storage address(unsigned short port) const {
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      a->sin6_addr = in6addr_loopback;
+    }
+    return ss;
+  }
+  socklen_t size() const { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+  std::string with_port(unsigned short port) const { return host + ":" + std::to_string(port); }
+};
+
+const Loopback kV4{AF_INET, "127.0.0.1"};
+const Loopback kV6{AF_INET6, "[::1]"};
+
+// An owned socket descriptor.
+struct Socket {
+  int fd = -1;
+  explicit Socket(int family) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket(const Socket&) = delete;
+};
+
+// A socket bound to an ephemeral loopback port, not listening; optionally
+// listening, without SO_REUSEPORT, to hold the port.
+struct HeldPort {
+  Socket socket;
+  unsigned short port = 0;
+  HeldPort(const Loopback& at, bool listen) : socket(at.family) {
+    sockaddr_storage ss = at.address(0);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&ss), at.size()) != 0) return;
+    socklen_t size = sizeof ss;
+    ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&ss), &size);
+    port = ntohs(at.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (listen) ::listen(socket.fd, 16);
+  }
+};
+
+// A loopback port that nothing listens on at the moment of the call.
+unsigned short free_port(const Loopback& at) { return HeldPort(at, false).port; }
+
+std::optional<Socket> connect_to(const Loopback& at, unsigned short port) {
+  Socket s(at.family);
+  sockaddr_storage ss = at.address(port);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&ss), at.size()) != 0) return std::nullopt;
+  return s;
+}
+
+bool ipv6_loopback_available() {
+  HeldPort probe(kV6, false);
+  return probe.port != 0;
+}
+
+// The number of listening TCP sockets on `port` (any family), from /proc.
+int listeners_on(unsigned short port) {
+  int count = 0;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(wanted)) ++count;
+    }
+  }
+  return count;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  std::unique_ptr<Process> verifier(const std::string& listen, const std::string& secret = kSecret,
+                                    SpawnOptions options = {}) {
+    return std::make_unique<Process>(
+        dir_.path(), std::vector<std::string>{"verify", "-n", kNetlist, "-s", secret, "-l", listen},
+        options);
+  }
+
+  // Starts a verifier and waits until `listeners_on(port)` reaches `expect`.
+  std::unique_ptr<Process> listening_verifier(const Loopback& at, unsigned short port,
+                                              int expect = 1) {
+    auto process = verifier(at.with_port(port));
+    const auto deadline = Clock::now() + kStartLimit;
+    while (listeners_on(port) < expect && process->running() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(process->running()) << process->outcome().err;
+    EXPECT_GE(listeners_on(port), expect);
+    return process;
+  }
+
+  Outcome auth(const std::string& remote, const std::string& secret = kSecret,
+               SpawnOptions options = {}) {
+    return Process(dir_.path(), {"auth", "-n", kNetlist, "-s", secret, "-v", remote}, options)
+        .finish();
+  }
+
+  static void expect_verdict(const Outcome& run, bool success) {
+    static const std::regex info(
+        R"([A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3} INFO authentication successful\n)");
+    static const std::regex warn(
+        R"([A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3} WARN authentication failed\n)");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, success ? info : warn)) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+
+  static void expect_failure(const Outcome& run, const std::string& display) {
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("ERROR: " + display), std::string::npos) << run.err;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EndToEnd, BothVerdictsAndASilentVerifier) {
+  const unsigned short port = free_port(kV4);
+  auto server = listening_verifier(kV4, port);
+  expect_verdict(auth(kV4.with_port(port)), true);
+  expect_verdict(auth(kV4.with_port(port), kOtherSecret), false);
+  expect_verdict(auth(kV4.with_port(port)), true);
+
+  // A verdict that cannot be logged is a failure.
+  const Outcome unlogged = auth(kV4.with_port(port), kSecret, {.max_files = std::nullopt, .close_stdout = true});
+  EXPECT_EQ(unlogged.status, 101);
+  EXPECT_NE(unlogged.err.find("ERROR: "), std::string::npos);
+
+  ASSERT_TRUE(server->running());
+  server->kill();
+  const Outcome served = server->outcome();
+  EXPECT_EQ(served.out, "");
+  EXPECT_EQ(served.err, "");
+}
+
+TEST_F(EndToEnd, ServesOverIpv6) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  const unsigned short port = free_port(kV6);
+  auto server = listening_verifier(kV6, port);
+  expect_verdict(auth(kV6.with_port(port)), true);
+  expect_verdict(auth(kV6.with_port(port), kOtherSecret), false);
+}
+
+TEST_F(EndToEnd, ReportsStartAndConnectFailures) {
+  const HeldPort held(kV4, true);  // listening, without SO_REUSEPORT
+  ASSERT_NE(held.port, 0);
+  const unsigned short refused = free_port(kV4);
+  const struct {
+    std::vector<std::string> args;
+    std::string display;
+  } cases[] = {
+      {{"auth", "-n", kNetlist, "-s", kSecret, "-v", kV4.with_port(refused)},
+       "unable to connect to verifier"},
+      {{"auth", "-n", kNetlist, "-s", kSecret, "-v", "localhost:5331"},
+       "invalid IP address syntax"},
+      {{"auth", "-n", kNetlist, "-s", kSecret, "-v", "127.0.0.1"}, "invalid IP address syntax"},
+      {{"verify", "-n", kNetlist, "-s", kSecret, "-l", "localhost:5331"},
+       "invalid IP address syntax"},
+      {{"verify", "-n", kNetlist, "-s", kSecret, "-l", kV4.with_port(held.port)},
+       "unable to create authentication server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    expect_failure(Process(dir_.path(), c.args).finish(), c.display);
+  }
+}
+
+TEST_F(EndToEnd, TwoVerifiersShareOnePort) {
+  const unsigned short port = free_port(kV4);
+  auto first = listening_verifier(kV4, port, 1);
+  auto second = listening_verifier(kV4, port, 2);
+  EXPECT_EQ(listeners_on(port), 2);
+  expect_verdict(auth(kV4.with_port(port)), true);
+
+  // Either one serves alone once the other is gone.
+  first->kill();
+  for (int i = 0; i < 3; ++i) expect_verdict(auth(kV4.with_port(port)), true);
+  EXPECT_TRUE(second->running());
+}
+
+// Peers that reset their connections before they are accepted do not end
+// the server.
+TEST_F(EndToEnd, KeepsServingThroughResetConnections) {
+  const unsigned short port = free_port(kV4);
+  auto server = listening_verifier(kV4, port);
+  for (int i = 0; i < 50; ++i) {
+    auto s = connect_to(kV4, port);
+    ASSERT_TRUE(s.has_value());
+    const linger reset{1, 0};
+    ::setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  expect_verdict(auth(kV4.with_port(port)), true);
+  EXPECT_TRUE(server->running());
+}
+
+// Peers that use up the verifier's descriptors pause accepting; they do not
+// end the server, and the clients that wait meanwhile are served later.
+TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime of the verifier itself needs free descriptors";
+#endif
+  const unsigned short port = free_port(kV4);
+  auto server = verifier(kV4.with_port(port), kSecret, {.max_files = 48});
+  const auto deadline = Clock::now() + kStartLimit;
+  while (listeners_on(port) < 1 && server->running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(listeners_on(port), 1) << server->outcome().err;
+
+  std::vector<Socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto s = connect_to(kV4, port);
+    ASSERT_TRUE(s.has_value());
+    idle.push_back(std::move(*s));
+  }
+  // A client that arrives now waits in the backlog until descriptors free up.
+  Process waiting(dir_.path(), {"auth", "-n", kNetlist, "-s", kSecret, "-v", kV4.with_port(port)});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server->running()) << server->outcome().err;
+  EXPECT_TRUE(waiting.running());
+
+  idle.clear();
+  expect_verdict(waiting.finish(), true);
+  expect_verdict(auth(kV4.with_port(port)), true);
+  EXPECT_TRUE(server->running());
+}
+
+// An accept failure that is not a passing condition ends the verifier, and it
+// is reported as the failure it is. The test reaches into the verifier for a
+// duplicate of its listening socket and shuts it down, so that accept fails
+// with EINVAL.
+TEST_F(EndToEnd, ReportsAnAcceptFailureThatEndsTheServer) {
+  const unsigned short port = free_port(kV4);
+  auto server = listening_verifier(kV4, port);
+  std::optional<int> listen_fd;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) {
+      listen_fd = std::stoi(entry.path().filename().string());
+    }
+  }
+  ASSERT_TRUE(listen_fd.has_value());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server->pid(), 0));
+  const int dup = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, *listen_fd, 0));
+  if (pidfd >= 0) ::close(pidfd);
+  if (dup < 0) GTEST_SKIP() << "cannot reach into the verifier: " << std::strerror(errno);
+  ASSERT_EQ(::shutdown(dup, SHUT_RDWR), 0);
+  ::close(dup);
+
+  const Outcome ended = server->finish(10s);
+  EXPECT_EQ(ended.status, 101);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_NE(ended.err.find("ERROR: Invalid argument (os error 22)"), std::string::npos)
+      << ended.err;
+}
+
+}  // namespace
+}  // namespace norvane
