@@ -194,14 +194,14 @@ Result<RowCipher> RowCipher::create(Path path) {
   return RowCipher(std::move(state));
 }
 
-Result<Bytes> RowCipher::encrypt(const Label& a, const Label& b, const Label& out) {
+Result<GarbledRow> RowCipher::encrypt(const Label& a, const Label& b, const Label& out) {
   // PKCS#7 pads a 32-byte label with one whole block of sixteen 16s; it is
   // written here so that one call makes the row.
   std::array<std::uint8_t, kRowSize> plain;
   std::copy(out.bytes.begin(), out.bytes.end(), plain.begin());
   std::fill(plain.begin() + Label::kSize, plain.end(), kPad);
   const RowKey key(a, b);
-  Bytes row(kRowSize);
+  GarbledRow row(kRowSize);
   const bool ok = state_->run(true, key.data(), plain.data(), row.data(), kRowSize);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!ok) {
@@ -211,7 +211,7 @@ Result<Bytes> RowCipher::encrypt(const Label& a, const Label& b, const Label& ou
 }
 
 std::optional<Label> RowCipher::find_row(const Label& a, const Label& b,
-                                         std::span<const Bytes> rows) {
+                                         std::span<const GarbledRow> rows) {
   // Under PKCS#7 a row decrypts to exactly 32 bytes only when it is 48 bytes
   // long and its last block deciphers to a whole padding block, that is when
   // that block equals the padding block enciphered under the key. ECB blocks
@@ -225,7 +225,7 @@ std::optional<Label> RowCipher::find_row(const Label& a, const Label& b,
     ERR_clear_error();
     return std::nullopt;
   }
-  for (const Bytes& row : rows) {
+  for (const GarbledRow& row : rows) {
     if (row.size() != kRowSize ||
         !std::equal(marker.begin(), marker.end(), row.begin() + 2 * kBlock)) {
       continue;
@@ -240,11 +240,12 @@ std::optional<Label> RowCipher::find_row(const Label& a, const Label& b,
   return std::nullopt;
 }
 
-Result<Bytes> encrypt_row(RowCipher& cipher, const Label& a, const Label& b, const Label& out) {
+Result<GarbledRow> encrypt_row(RowCipher& cipher, const Label& a, const Label& b,
+                               const Label& out) {
   return cipher.encrypt(a, b, out);
 }
 
-Result<Bytes> encrypt_row(const Label& a, const Label& b, const Label& out) {
+Result<GarbledRow> encrypt_row(const Label& a, const Label& b, const Label& out) {
   NORVANE_TRY(RowCipher cipher, RowCipher::create());
   return cipher.encrypt(a, b, out);
 }
@@ -254,16 +255,15 @@ Result<GarbledTable> garble_gate(RowCipher& cipher, const Gate& gate, SeededRng&
                                  const LabelPair& output) {
   NORVANE_CHECK(check_garblable(gate.gate_type));
   GarbledTable table;
-  table.rows.reserve(kRowsPerTable);
   // Row r = 2x + y encrypts the output label for bit r of the truth table.
   for (unsigned r = 0; r < kRowsPerTable; ++r) {
     const bool x = (r & 2u) != 0;
     const bool y = (r & 1u) != 0;
-    NORVANE_TRY(Bytes row, cipher.encrypt(input0.for_bit(x), input1.for_bit(y),
-                                          output.for_bit(truth_table_bit(gate.gate_type, x, y))));
+    NORVANE_TRY(GarbledRow row, cipher.encrypt(input0.for_bit(x), input1.for_bit(y),
+                                               output.for_bit(truth_table_bit(gate.gate_type, x, y))));
     table.rows.push_back(std::move(row));
   }
-  rng.shuffle(std::span<Bytes>(table.rows));
+  rng.shuffle(std::span<GarbledRow>(table.rows));
   return table;
 }
 
@@ -278,7 +278,7 @@ Result<Label> evaluate_gate(RowCipher& cipher, const GarbledTable& table, const 
                             const Label& b) {
   const std::size_t tried = std::min(table.rows.size(), kRowsPerTable);
   if (std::optional<Label> label =
-          cipher.find_row(a, b, std::span<const Bytes>(table.rows.data(), tried))) {
+          cipher.find_row(a, b, std::span<const GarbledRow>(table.rows.data(), tried))) {
     return *label;
   }
   return fail(CircuitError::eval("unable to decrypt garbled table row"));

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/ossl.h"
+#include "base/small_storage.h"
 #include "circuit/circuit.h"
 #include "circuit/error.h"
 #include "circuit/label.h"
@@ -22,17 +23,22 @@
 
 namespace norvane {
 
+inline constexpr std::size_t kRowSize = 48;
+inline constexpr std::size_t kRowsPerTable = 4;
+
+// One row: its bytes are held inline up to 48 of them, so a garbler's row
+// needs no allocation of its own.
+using GarbledRow = SmallBytes<kRowSize>;
+
 // The garbled rows of one gate: the garbler makes four rows of 48 bytes, in
 // shuffled order; a table from a peer may hold any number of rows of any
-// length, of which evaluation tries at most the first four.
+// length, of which evaluation tries at most the first four. Four rows of 48
+// bytes live inside the table; only other shapes use the heap.
 struct GarbledTable {
-  std::vector<Bytes> rows;
+  SmallVector<GarbledRow, kRowsPerTable> rows;
 
   bool operator==(const GarbledTable&) const = default;
 };
-
-inline constexpr std::size_t kRowSize = 48;
-inline constexpr std::size_t kRowsPerTable = 4;
 
 // One AES-256-ECB cipher, fetched once, and an encryption and a decryption
 // context that are re-keyed for every row. Re-keying through EVP_CipherInit
@@ -55,11 +61,12 @@ class RowCipher {
   Path path() const;
 
   // The 48-byte row that encrypts `out` under `a` XOR `b`.
-  Result<Bytes> encrypt(const Label& a, const Label& b, const Label& out);
+  Result<GarbledRow> encrypt(const Label& a, const Label& b, const Label& out);
   // The label in the first of `rows` that decrypts under `a` XOR `b` to
   // exactly 32 bytes with PKCS#7 padding checked, or nothing. Leaves the
   // error queue as it found it.
-  std::optional<Label> find_row(const Label& a, const Label& b, std::span<const Bytes> rows);
+  std::optional<Label> find_row(const Label& a, const Label& b,
+                                std::span<const GarbledRow> rows);
 
  private:
   struct State;
@@ -70,8 +77,9 @@ class RowCipher {
 
 // The row that encrypts `out` under `a` XOR `b`; fails with the crypto
 // library's error. The form without a cipher makes one for the call.
-Result<Bytes> encrypt_row(RowCipher& cipher, const Label& a, const Label& b, const Label& out);
-Result<Bytes> encrypt_row(const Label& a, const Label& b, const Label& out);
+Result<GarbledRow> encrypt_row(RowCipher& cipher, const Label& a, const Label& b,
+                               const Label& out);
+Result<GarbledRow> encrypt_row(const Label& a, const Label& b, const Label& out);
 
 // The shuffled table of `gate` (only its kind is read) for the pairs of its
 // input0, input1 and output wires. Draws three bounded values from `rng`, and

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "base/small_storage.h"
 #include "protocol/messages.h"
 
 #include <algorithm>
@@ -109,10 +110,14 @@ class ByteReader {
     return v;
   }
   Decoded<std::uint64_t> get_u64_le() {
-    auto b = take(8);
-    if (!b) return std::unexpected(std::move(b).error());
+    // The read behind every count and length: checked here without a span.
+    if (remaining() < 8) [[unlikely]] {
+      return std::unexpected(short_read_error());
+    }
+    const std::uint8_t* b = data_.data() + pos_;
+    pos_ += 8;
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | (*b)[static_cast<std::size_t>(i)];
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
     return v;
   }
   Decoded<std::uint64_t> get_u64_be() {
@@ -303,6 +308,28 @@ struct Wire<Bytes> {
   }
 };
 
+// A byte string with inline room: the same wire form as `Bytes`.
+template <std::size_t N>
+struct Wire<SmallBytes<N>> {
+  using T = SmallBytes<N>;
+  static std::uint64_t size(const T& v) { return 8 + v.size(); }
+  static void encode(const T& v, ByteWriter& out) {
+    out.put_u64_le(v.size());
+    out.put_bytes(v);
+  }
+  static Decoded<T> decode(ByteReader& in) {
+    auto bytes = decode_view(in);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return T(*bytes);
+  }
+  // The bytes in the payload, for a caller that builds the value in place.
+  static Decoded<std::span<const std::uint8_t>> decode_view(ByteReader& in) {
+    auto n = in.get_u64_le();
+    if (!n) return std::unexpected(std::move(n).error());
+    return in.take(*n);
+  }
+};
+
 template <>
 struct Wire<std::vector<bool>> {
   using T = std::vector<bool>;
@@ -345,11 +372,57 @@ struct Wire<std::vector<E>> {
     T v;
     v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kPreallocCap)));
     for (std::uint64_t i = 0; i < *n; ++i) {
-      auto e = Wire<E>::decode(in);
-      if (!e) return std::unexpected(std::move(e).error());
-      v.push_back(std::move(*e));
+      if constexpr (requires(E& e) { Wire<E>::decode_into(in, e); }) {
+        // Records are filled where they are stored, not moved there.
+        if (auto error = Wire<E>::decode_into(in, v.emplace_back())) {
+          return std::unexpected(std::move(*error));
+        }
+      } else {
+        auto e = Wire<E>::decode(in);
+        if (!e) return std::unexpected(std::move(e).error());
+        v.push_back(std::move(*e));
+      }
     }
     return v;
+  }
+};
+
+// A list with inline room: the same wire form and reservation as a list.
+template <class E, std::size_t N>
+struct Wire<SmallVector<E, N>> {
+  using T = SmallVector<E, N>;
+  static std::uint64_t size(const T& v) {
+    std::uint64_t total = 8;
+    for (const E& e : v) total += Wire<E>::size(e);
+    return total;
+  }
+  static void encode(const T& v, ByteWriter& out) {
+    out.put_u64_le(v.size());
+    for (const E& e : v) Wire<E>::encode(e, out);
+  }
+  static Decoded<T> decode(ByteReader& in) {
+    T v;
+    if (auto error = decode_into(in, v)) return std::unexpected(std::move(*error));
+    return v;
+  }
+  // Appends to `v`, which starts empty; on failure `v` holds what was read.
+  static std::optional<DecodeError> decode_into(ByteReader& in, T& v) {
+    auto n = in.get_u64_le();
+    if (!n) return std::move(n).error();
+    v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kPreallocCap)));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      if constexpr (requires { Wire<E>::decode_view(in); }) {
+        // Byte strings are made where they are stored, not moved there.
+        auto bytes = Wire<E>::decode_view(in);
+        if (!bytes) return std::move(bytes).error();
+        v.emplace_back(*bytes);
+      } else {
+        auto e = Wire<E>::decode(in);
+        if (!e) return std::move(e).error();
+        v.push_back(std::move(*e));
+      }
+    }
+    return std::nullopt;
   }
 };
 
@@ -373,23 +446,33 @@ struct Wire<T> {
   }
   static Decoded<T> decode(ByteReader& in) {
     T v{};
+    if (auto error = decode_into(in, v)) return std::unexpected(std::move(*error));
+    return v;
+  }
+  // Fills the fields of `v`, a value-initialised record, in wire order; on
+  // failure `v` holds what was read.
+  static std::optional<DecodeError> decode_into(ByteReader& in, T& v) {
     std::optional<DecodeError> error;
     std::apply([&](auto... m) { static_cast<void>((decode_field(in, v.*m, error) && ...)); },
                Fields<T>::members);
-    if (error) return std::unexpected(std::move(*error));
-    return v;
+    return error;
   }
 
  private:
   template <class F>
   static bool decode_field(ByteReader& in, F& field, std::optional<DecodeError>& error) {
-    auto r = Wire<F>::decode(in);
-    if (!r) {
-      error = std::move(r).error();
-      return false;
+    if constexpr (requires { Wire<F>::decode_into(in, field); }) {
+      error = Wire<F>::decode_into(in, field);
+      return !error;
+    } else {
+      auto r = Wire<F>::decode(in);
+      if (!r) {
+        error = std::move(r).error();
+        return false;
+      }
+      field = std::move(*r);
+      return true;
     }
-    field = std::move(*r);
-    return true;
   }
 };
 

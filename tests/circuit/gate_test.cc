@@ -246,7 +246,7 @@ TEST(Gate, SameWireOnBothInputsTakesTheFirstZeroKeyRow) {
   ASSERT_TRUE(table);
   const Label zero{};
   std::optional<Label> first;
-  for (const Bytes& row : table->rows) {
+  for (const GarbledRow& row : table->rows) {
     auto p = reference_decrypt(zero, row);
     if (p && p->size() == 32) {
       first.emplace();
