@@ -2,7 +2,8 @@
 // and serves each with its own copy of a service value, taken at accept time.
 // Every frame's request (or the decoder's failure text) goes to that copy's
 // `handle_request` on the event-loop thread, one at a time, and the reply is
-// written as one frame with the request's id. A connection whose unsent
+// written as one frame with the request's id. Connections take turns: each
+// gets one request answered per turn of the event loop. A connection whose unsent
 // replies exceed `kMaxUnsentOutput` is not read until they drain. An
 // over-size frame in either direction closes the connection without a reply.
 // Accept failures that pass (descriptors exhausted, a connection aborted
@@ -17,6 +18,7 @@
 #include "protocol/messages.h"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -114,24 +116,37 @@ class Connection : public std::enable_shared_from_this<Connection<Service>> {
     process();
   }
 
-  // Answers the complete frames received so far, as long as the unsent
-  // output stays within its bound, then writes and reads on.
+  // Answers one complete frame per turn of the event loop, as long as the
+  // unsent output stays within its bound, so that a peer with many requests
+  // queued takes turns with every other connection instead of holding them
+  // up. Reads on only once no complete frame is left, which keeps the
+  // buffered input within one read chunk and one frame.
   void process() {
-    while (!closed_ && unsent() <= kMaxUnsentOutput) {
+    if (closed_) {
+      return;
+    }
+    if (!turn_pending_ && unsent() <= kMaxUnsentOutput) {
       auto frame = reader_.next();
       if (!frame) {
         close();  // over-size length
         return;
       }
-      if (!*frame) {
-        break;
+      if (*frame) {
+        answer(std::move(**frame));
+        if (closed_) {
+          return;
+        }
+        turn_pending_ = true;
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+          self->turn_pending_ = false;
+          self->process();
+        });
       }
-      answer(std::move(**frame));
-    }
-    if (closed_) {
-      return;
     }
     write();
+    if (turn_pending_) {
+      return;
+    }
     read();
     if (peer_done_ && !writing_ && pending_.empty()) {
       close();
@@ -216,6 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>> {
   bool reading_ = false;
   bool writing_ = false;
   bool peer_done_ = false;  // the peer has closed its sending side
+  bool turn_pending_ = false;  // a posted turn will answer the next frame
   bool closed_ = false;
 };
 

@@ -1,0 +1,162 @@
+// The hostile-peer driver's harness: a real `norvane verify` process on a
+// free loopback port, honest `norvane auth` runs with a time limit, and raw
+// non-blocking TCP connections that speak the frame layout by hand. Every
+// wait is bounded by a deadline; every process started here is killed by
+// its owner.
+#pragma once
+
+#include "base/bytes.h"
+#include "protocol/messages.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace norvane::hostile {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline Clock::time_point after(Clock::duration d) { return Clock::now() + d; }
+
+struct Memory {
+  std::uint64_t rss_kb = 0;
+  std::uint64_t hwm_kb = 0;
+};
+
+// A `norvane verify` child process.
+class Verifier {
+ public:
+  // Starts the verifier on 127.0.0.1 at a free port with its descriptor
+  // limit set to `nofile` (0 keeps the inherited one) and waits until it
+  // accepts connections. Its standard streams go to files in `workdir`.
+  static std::optional<Verifier> start(const std::string& binary, const std::string& netlist,
+                                       const std::string& secret, std::uint64_t nofile,
+                                       const std::filesystem::path& workdir, std::string& why);
+
+  Verifier(Verifier&& other) noexcept;
+  Verifier& operator=(Verifier&&) = delete;
+  ~Verifier();
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Still running (not exited, not a zombie); reaps it once it has ended.
+  bool alive();
+  // How it ended, once `alive()` said false: "exit N" or "signal N".
+  const std::string& ending() const { return ending_; }
+  Memory memory() const;
+  // User plus system CPU time so far, in seconds.
+  double cpu_seconds() const;
+  std::size_t open_descriptors() const;
+  // What it wrote to its standard streams.
+  std::string output() const;
+  void kill_and_wait();
+
+ private:
+  Verifier(pid_t pid, std::uint16_t port, std::filesystem::path out, std::filesystem::path err)
+      : pid_(pid), port_(port), out_(std::move(out)), err_(std::move(err)) {}
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  std::string ending_;
+};
+
+// One `norvane auth` run.
+struct AuthRun {
+  bool ok = false;            // exit 0 and "INFO authentication successful" logged
+  Clock::duration latency{};  // process start to exit
+  std::string detail;         // what it printed, or why it was stopped
+};
+
+AuthRun run_auth(const std::string& binary, const std::string& netlist, const std::string& secret,
+                 const std::string& address, Clock::duration limit);
+
+// A raw reply frame.
+struct ReplyFrame {
+  std::uint64_t request_id = 0;
+  Bytes payload;
+};
+
+// A non-blocking loopback TCP connection.
+class Conn {
+ public:
+  // Starts a connect without waiting for it (`connected()` tells).
+  static std::optional<Conn> begin(std::uint16_t port);
+  // Connects and waits for the handshake to finish.
+  static std::optional<Conn> open(std::uint16_t port, Clock::time_point deadline);
+
+  Conn(Conn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  ~Conn() { close(); }
+
+  int fd() const { return fd_; }
+  // Waits until a started connect has finished; false if it failed.
+  bool wait_connected(Clock::time_point deadline);
+
+  // Sends all of `bytes`; false on an error or when the deadline passes.
+  bool send_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+  // Sends what fits now without blocking; the count sent, or -1 on an error.
+  long send_some(std::span<const std::uint8_t> bytes);
+  // Reads exactly `n` bytes.
+  std::optional<Bytes> recv_exact(std::size_t n, Clock::time_point deadline);
+  // Reads one frame whose payload is at most `max_payload` bytes.
+  std::optional<ReplyFrame> recv_frame(Clock::time_point deadline,
+                                       std::uint64_t max_payload = 64ull << 20);
+  // True once the peer has closed or reset the connection; bytes that
+  // arrive first are counted into `discarded` and dropped.
+  bool wait_closed(Clock::time_point deadline, std::size_t* discarded = nullptr);
+  // Half-closes the sending side.
+  void shutdown_send();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly FIN.
+  void reset();
+  void close();
+
+ private:
+  explicit Conn(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Frame bytes: the 16-byte big-endian header and the payload.
+Bytes frame_bytes(std::uint64_t request_id, std::span<const std::uint8_t> payload);
+Bytes frame_header(std::uint64_t request_id, std::uint64_t payload_length);
+Bytes request_frame(std::uint64_t request_id, const Request& request);
+
+// Sends `request` and reads one reply frame, which must carry the same id
+// and decode as a `Reply`; `why` says what went wrong otherwise.
+std::optional<Reply> call(Conn& conn, std::uint64_t request_id, const Request& request,
+                          Clock::time_point deadline, std::string& why);
+
+// A short description of a reply, for failure messages.
+std::string describe(const Reply& reply);
+
+// The reply is `Err` `Method` of `method` carrying `CircuitError::Io` with `message`.
+bool is_method_refusal(const Reply& reply, Method method, std::string_view message);
+// The reply is `Err` `UndecodableRequest` with `text`.
+bool is_undecodable(const Reply& reply, std::string_view text);
+
+template <class T>
+const T* response_as(const Reply& reply) {
+  const auto* response = std::get_if<Response>(&reply);
+  return response == nullptr ? nullptr : std::get_if<T>(response);
+}
+
+// Solves a session's proof of work.
+std::optional<Proof> solve(const Challenge& challenge);
+
+// Raises this process's descriptor limit to at least `wanted` (up to the
+// hard limit); returns the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit(std::uint64_t wanted);
+
+}  // namespace norvane::hostile

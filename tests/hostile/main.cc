@@ -1,0 +1,327 @@
+// norvane-hostile: runs a real `norvane verify` on a loopback port and either
+// attacks it while honest `norvane auth` clients authenticate beside the
+// attacks (`attack`), or drives it with K honest clients for T seconds
+// (`load`). Both end with a verdict line and a non-zero status on failure.
+//
+//   norvane-hostile attack [--honest N] [--rss-limit-mb M] [--mass N] ...
+//   norvane-hostile load [--clients K] [--seconds T]
+#include "hostile/attacks.h"
+#include "hostile/harness.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvane::hostile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "hostile-peer test secret, 32 by.";
+constexpr auto kAuthLimit = 60s;
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: norvane-hostile attack|load [options]\n"
+               "  --binary PATH       the norvane program (default: the one built beside)\n"
+               "  --netlist PATH      netlist both sides load (default: examples/equality256.v)\n"
+               "attack:\n"
+               "  --honest N          honest auth loops beside the attacks (default 2)\n"
+               "  --rss-limit-mb M    bound on the verifier's peak resident memory (default 256)\n"
+               "  --mass N            connections opened at once (default 1000)\n"
+               "  --idle N            connections that fill 256 sessions and idle (default 4)\n"
+               "  --half N            connections that stop half way through a frame (default 32)\n"
+               "  --hog-seconds S     how long a peer sends without reading (default 3)\n"
+               "load:\n"
+               "  --clients K         honest clients at once (default 8)\n"
+               "  --seconds T         how long they run (default 10)\n");
+}
+
+// Latencies in milliseconds, summarised.
+struct Stats {
+  std::vector<double> ms;
+  std::size_t failed = 0;
+  std::vector<std::string> failures;  // the first few, for the report
+
+  void add(const AuthRun& run) {
+    if (run.ok) {
+      ms.push_back(std::chrono::duration<double, std::milli>(run.latency).count());
+    } else {
+      ++failed;
+      if (failures.size() < 5) failures.push_back(run.detail);
+    }
+  }
+  double pct(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))];
+  }
+  double max() { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// Honest `norvane auth` loops on threads of their own until `stop`.
+class HonestClients {
+ public:
+  HonestClients(const Settings& s, const std::string& address, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &s, address] {
+        while (!stop_.load()) {
+          AuthRun run = run_auth(s.binary, s.netlist, s.secret, address, kAuthLimit);
+          std::lock_guard lock(mutex_);
+          stats_.add(run);
+        }
+      });
+    }
+  }
+  ~HonestClients() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  Stats& stats() { return stats_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Stats stats_;
+  std::vector<std::thread> threads_;
+};
+
+struct Options {
+  std::string mode;
+  Settings settings;
+  int clients = 8;
+  int seconds = 10;
+};
+
+bool parse_int(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  Options o;
+  o.mode = argv[1];
+  if (o.mode != "attack" && o.mode != "load") return std::nullopt;
+  o.settings.binary = NORVANE_BINARY;
+  o.settings.netlist = NORVANE_SOURCE_DIR "/examples/equality256.v";
+  o.settings.secret = kSecret;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const char* value = argv[++i];
+    long n = 0;
+    auto number = [&](long lo, long hi) { return parse_int(value, lo, hi, n); };
+    if (flag == "--binary") {
+      o.settings.binary = value;
+    } else if (flag == "--netlist") {
+      o.settings.netlist = value;
+    } else if (flag == "--honest" && number(1, 64)) {
+      o.settings.honest_clients = static_cast<int>(n);
+    } else if (flag == "--rss-limit-mb" && number(1, 1 << 20)) {
+      o.settings.rss_limit_mb = static_cast<std::uint64_t>(n);
+    } else if (flag == "--mass" && number(1, 4000)) {
+      o.settings.mass_connections = static_cast<int>(n);
+    } else if (flag == "--idle" && number(0, 64)) {
+      o.settings.idle_connections = static_cast<int>(n);
+    } else if (flag == "--half" && number(0, 256)) {
+      o.settings.half_frames = static_cast<int>(n);
+    } else if (flag == "--hog-seconds" && number(1, 60)) {
+      o.settings.hog_time = std::chrono::seconds(n);
+    } else if (flag == "--clients" && number(1, 256)) {
+      o.clients = static_cast<int>(n);
+    } else if (flag == "--seconds" && number(1, 600)) {
+      o.seconds = static_cast<int>(n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "norvane-hostile-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int run_attacks(const Settings& s) {
+  // The driver holds every mass connection plus the idle ones at once.
+  const std::uint64_t wanted = static_cast<std::uint64_t>(s.mass_connections + s.half_frames +
+                                                          s.idle_connections) + 256;
+  if (raise_descriptor_limit(wanted) < wanted) {
+    std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
+                static_cast<unsigned long long>(wanted));
+    return 1;
+  }
+  TempDir dir;
+  std::string why;
+  auto verifier = Verifier::start(s.binary, s.netlist, s.secret, s.nofile, dir.path(), why);
+  if (!verifier) {
+    std::printf("FAIL setup: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("verifier pid %d on %s, descriptor limit %llu\n", verifier->pid(),
+              verifier->address().c_str(), static_cast<unsigned long long>(s.nofile));
+  int passed = 0;
+  int failed = 0;
+  auto verdict = [&](bool ok, const std::string& name, const std::string& detail) {
+    std::printf("%s %s: %s\n", ok ? "PASS" : "FAIL", name.c_str(), detail.c_str());
+    std::fflush(stdout);
+    (ok ? passed : failed) += 1;
+  };
+
+  AuthRun first = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  verdict(first.ok, "honest authentication before the attacks",
+          first.ok ? std::to_string(static_cast<long>(
+                         std::chrono::duration<double, std::milli>(first.latency).count())) +
+                         " ms"
+                   : first.detail);
+  const Memory idle = verifier->memory();
+
+  Context ctx{s, *verifier, {}, {}, {}};
+  const auto t0 = Clock::now();
+  const double cpu0 = verifier->cpu_seconds();
+  HonestClients honest(s, verifier->address(), s.honest_clients);
+  for (const Attack& attack : all_attacks()) {
+    ctx.problems.clear();
+    const auto started = Clock::now();
+    std::string summary = attack.run(ctx);
+    if (!verifier->alive()) {
+      ctx.problem("the verifier ended (" + verifier->ending() + "): " + verifier->output());
+    }
+    std::string detail = summary + " [" + std::to_string(seconds_since(started)).substr(0, 4) +
+                         " s, verifier RSS " + std::to_string(verifier->memory().rss_kb / 1024) +
+                         " MB]";
+    for (const auto& p : ctx.problems) detail += "\n    " + p;
+    verdict(ctx.problems.empty(), attack.name, detail);
+    if (!verifier->alive()) break;
+  }
+  honest.stop();
+  const double attack_seconds = seconds_since(t0);
+  const double cpu = verifier->cpu_seconds() - cpu0;
+  const Memory under_attack = verifier->memory();
+  ctx.held.clear();
+
+  Stats& st = honest.stats();
+  std::string honest_detail =
+      std::to_string(st.ms.size()) + " succeeded, " + std::to_string(st.failed) + " failed in " +
+      std::to_string(attack_seconds).substr(0, 5) + " s (" +
+      std::to_string(static_cast<double>(st.ms.size()) / attack_seconds).substr(0, 5) +
+      " auth/s); latency p50 " + std::to_string(st.pct(0.5)).substr(0, 6) + " ms, p99 " +
+      std::to_string(st.pct(0.99)).substr(0, 6) + " ms, max " +
+      std::to_string(st.max()).substr(0, 7) + " ms";
+  for (const auto& f : st.failures) honest_detail += "\n    " + f;
+  verdict(st.failed == 0 && !st.ms.empty(), "honest authentications under attack",
+          honest_detail);
+
+  AuthRun last = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  const bool alive = verifier->alive();
+  verdict(alive && last.ok, "verifier alive and serving after the attacks",
+          alive ? (last.ok ? "final authentication succeeded" : last.detail)
+                : "ended: " + verifier->ending());
+  const std::string output = verifier->output();
+  verdict(output.empty(), "verifier wrote nothing to its standard streams",
+          output.empty() ? "nothing" : output.substr(0, 2000));
+  const std::uint64_t limit_kb = s.rss_limit_mb * 1024;
+  verdict(under_attack.hwm_kb > 0 && under_attack.hwm_kb <= limit_kb,
+          "verifier memory within bound",
+          "VmHWM " + std::to_string(under_attack.hwm_kb / 1024) + " MB (bound " +
+              std::to_string(s.rss_limit_mb) + " MB), VmRSS idle " +
+              std::to_string(idle.rss_kb / 1024) + " MB, after the attacks " +
+              std::to_string(under_attack.rss_kb / 1024) + " MB; verifier CPU " +
+              std::to_string(cpu).substr(0, 5) + " s");
+  verifier->kill_and_wait();
+  std::printf("hostile: %d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
+
+int run_load(const Settings& s, int clients, int seconds) {
+  TempDir dir;
+  std::string why;
+  auto verifier = Verifier::start(s.binary, s.netlist, s.secret, 0, dir.path(), why);
+  if (!verifier) {
+    std::printf("load: FAIL setup: %s\n", why.c_str());
+    return 1;
+  }
+  AuthRun warm = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  if (!warm.ok) {
+    std::printf("load: FAIL warm-up authentication: %s\n", warm.detail.c_str());
+    return 1;
+  }
+  const double cpu0 = verifier->cpu_seconds();
+  const auto t0 = Clock::now();
+  Stats stats;
+  {
+    HonestClients honest(s, verifier->address(), clients);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    honest.stop();
+    stats = std::move(honest.stats());
+  }
+  const double elapsed = seconds_since(t0);
+  const double cpu = verifier->cpu_seconds() - cpu0;
+  const bool alive = verifier->alive();
+  const Memory mem = verifier->memory();
+  const std::string output = verifier->output();
+  verifier->kill_and_wait();
+
+  const std::size_t ok = stats.ms.size();
+  std::printf("load: K=%d T=%d s: %zu authentications, %zu failed, %.1f auth/s; latency p50 "
+              "%.1f ms, p99 %.1f ms, max %.1f ms; verifier CPU %.2f ms/auth, VmHWM %llu MB\n",
+              clients, seconds, ok, stats.failed, static_cast<double>(ok) / elapsed,
+              stats.pct(0.5), stats.pct(0.99), stats.max(),
+              ok ? cpu * 1000 / static_cast<double>(ok) : 0.0,
+              static_cast<unsigned long long>(mem.hwm_kb / 1024));
+  for (const auto& f : stats.failures) std::printf("load: failure: %s\n", f.c_str());
+  if (!alive) std::printf("load: the verifier ended: %s\n", verifier->ending().c_str());
+  if (!output.empty()) std::printf("load: the verifier wrote: %s\n", output.c_str());
+  const bool good = alive && stats.failed == 0 && ok > 0 && output.empty();
+  std::printf("load: %d passed, %d failed\n", good ? 1 : 0, good ? 0 : 1);
+  return good ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace norvane::hostile
+
+int main(int argc, char** argv) {
+  using namespace norvane::hostile;
+  ::signal(SIGPIPE, SIG_IGN);
+  auto options = parse(argc, argv);
+  if (!options) {
+    usage();
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (options->mode == "attack") return run_attacks(options->settings);
+  return run_load(options->settings, options->clients, options->seconds);
+}
