@@ -402,6 +402,7 @@ std::string undecodable_attack(Context& ctx) {
 std::string idle_sessions_attack(Context& ctx) {
   const int n = ctx.settings.idle_connections;
   int full = 0;
+  int outlasted = 0;
   for (int c = 0; c < n; ++c) {
     auto conn = connect_or_note(ctx, "idle sessions");
     if (!conn) continue;
@@ -410,6 +411,7 @@ std::string idle_sessions_attack(Context& ctx) {
       Bytes f = request_frame(i, NewSession{});
       stream.insert(stream.end(), f.begin(), f.end());
     }
+    const auto sent = Clock::now();
     conn->send_all(stream, after(kCallLimit));
     std::size_t sessions = 0;
     bool refused_last = false;
@@ -429,15 +431,30 @@ std::string idle_sessions_attack(Context& ctx) {
         ctx.problem("new_session " + std::to_string(i) + " got " + describe(*reply));
       }
     }
-    if (sessions == MAX_SESSIONS && refused_last) ++full;
+    // A slow (sanitizer) verifier may take longer than a session's lifetime
+    // to make 256: the first ones are purged and the 257th is served then.
+    const bool outlived = Clock::now() - sent >= SESSION_LIFETIME;
+    if (sessions == MAX_SESSIONS && refused_last) {
+      ++full;
+    } else if (outlived && sessions == MAX_SESSIONS + 1) {
+      ++outlasted;
+    } else {
+      ctx.problem("connection " + std::to_string(c) + " got " + std::to_string(sessions) +
+                  " sessions of 257 asked" + (refused_last ? " and a quota refusal" : ""));
+    }
     ctx.held.push_back(std::move(*conn));
   }
-  if (full != n) {
-    ctx.problem(std::to_string(n - full) + " connections did not hold exactly 256 sessions");
-  }
   expect_serving(ctx, "beside full session tables");  // the quota is per connection
-  return std::to_string(full) + " connections hold 256 sessions each and idle; the 257th was "
-         "refused with \"session resource quota exceeded\", another connection is served";
+  std::string summary = std::to_string(n) + " connections asked for 257 sessions and idle; " +
+                        std::to_string(full) +
+                        " held 256 and had the 257th refused with \"session resource quota "
+                        "exceeded\"";
+  if (outlasted > 0) {
+    summary += ", " + std::to_string(outlasted) +
+               " took longer than a session's lifetime, so their first sessions expired and "
+               "the 257th was served";
+  }
+  return summary + "; another connection is served";
 }
 
 // ---- A peer that never reads ------------------------------------------------

@@ -14,7 +14,8 @@
 namespace norvane::hostile {
 
 struct Settings {
-  std::string binary;
+  std::string binary;       // the verifier
+  std::string auth_binary;  // the honest clients (default: `binary`)
   std::string netlist;
   std::string secret;
   int honest_clients = 2;        // `norvane auth` loops running beside the attacks

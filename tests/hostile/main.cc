@@ -33,6 +33,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: norvane-hostile attack|load [options]\n"
                "  --binary PATH       the norvane program (default: the one built beside)\n"
+               "  --auth-binary PATH  the norvane program the honest clients run (default: --binary)\n"
                "  --netlist PATH      netlist both sides load (default: examples/equality256.v)\n"
                "attack:\n"
                "  --honest N          honest auth loops beside the attacks (default 2)\n"
@@ -75,7 +76,7 @@ class HonestClients {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, &s, address] {
         while (!stop_.load()) {
-          AuthRun run = run_auth(s.binary, s.netlist, s.secret, address, kAuthLimit);
+          AuthRun run = run_auth(s.auth_binary, s.netlist, s.secret, address, kAuthLimit);
           std::lock_guard lock(mutex_);
           stats_.add(run);
         }
@@ -130,6 +131,8 @@ std::optional<Options> parse(int argc, char** argv) {
     auto number = [&](long lo, long hi) { return parse_int(value, lo, hi, n); };
     if (flag == "--binary") {
       o.settings.binary = value;
+    } else if (flag == "--auth-binary") {
+      o.settings.auth_binary = value;
     } else if (flag == "--netlist") {
       o.settings.netlist = value;
     } else if (flag == "--honest" && number(1, 64)) {
@@ -152,6 +155,7 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (o.settings.auth_binary.empty()) o.settings.auth_binary = o.settings.binary;
   return o;
 }
 
@@ -201,7 +205,7 @@ int run_attacks(const Settings& s) {
     (ok ? passed : failed) += 1;
   };
 
-  AuthRun first = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  AuthRun first = run_auth(s.auth_binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
   verdict(first.ok, "honest authentication before the attacks",
           first.ok ? std::to_string(static_cast<long>(
                          std::chrono::duration<double, std::milli>(first.latency).count())) +
@@ -245,7 +249,7 @@ int run_attacks(const Settings& s) {
   verdict(st.failed == 0 && !st.ms.empty(), "honest authentications under attack",
           honest_detail);
 
-  AuthRun last = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  AuthRun last = run_auth(s.auth_binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
   const bool alive = verifier->alive();
   verdict(alive && last.ok, "verifier alive and serving after the attacks",
           alive ? (last.ok ? "final authentication succeeded" : last.detail)
@@ -274,7 +278,7 @@ int run_load(const Settings& s, int clients, int seconds) {
     std::printf("load: FAIL setup: %s\n", why.c_str());
     return 1;
   }
-  AuthRun warm = run_auth(s.binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
+  AuthRun warm = run_auth(s.auth_binary, s.netlist, s.secret, verifier->address(), kAuthLimit);
   if (!warm.ok) {
     std::printf("load: FAIL warm-up authentication: %s\n", warm.detail.c_str());
     return 1;

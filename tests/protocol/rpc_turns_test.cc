@@ -1,0 +1,117 @@
+// Connections take turns on the server's one thread: a peer with many
+// requests queued does not hold up a request that arrives on another
+// connection meanwhile.
+#include "protocol/rpc_server.h"
+
+#include "protocol/codec.h"
+#include "protocol/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Every copy logs the method index of each request it handles, in order,
+// and spends a little time on each, as key generation would.
+struct SlowService {
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::size_t> methods;
+    std::atomic<int> handled{0};
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+
+  Reply handle_request(std::expected<Request, std::string> request) {
+    const auto until = std::chrono::steady_clock::now() + 2ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    {
+      std::lock_guard lock(log->mutex);
+      log->methods.push_back(request ? request->index() : 99);
+    }
+    ++log->handled;
+    return ReplyError{MethodError{Method::NewSession, CircuitError::io("busy")}};
+  }
+};
+
+Bytes frames_of(const Request& request, std::uint64_t first_id, int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    Bytes payload;
+    encode(request, payload);
+    ByteWriter w(out);
+    w.put_u64_be(first_id + static_cast<std::uint64_t>(i));
+    w.put_u64_be(payload.size());
+    w.put_bytes(payload);
+  }
+  return out;
+}
+
+void read_frame(tcp::socket& socket) {
+  Bytes header(16);
+  asio::read(socket, asio::buffer(header));
+  ByteReader r(header);
+  (void)*r.get_u64_be();
+  Bytes payload(static_cast<std::size_t>(*r.get_u64_be()));
+  asio::read(socket, asio::buffer(payload));
+}
+
+TEST(RpcTurns, QueuedRequestsOfOnePeerDoNotHoldUpAnother) {
+  constexpr int kQueued = 60;
+  SlowService prototype;
+  auto log = prototype.log;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint endpoint = acceptor.local_endpoint();
+  std::thread server([&] { (void)serve(server_io, std::move(acceptor), prototype); });
+
+  asio::io_context io;
+  tcp::socket busy(io);
+  tcp::socket other(io);
+  busy.connect(endpoint);
+  other.connect(endpoint);
+  // Both connections are accepted and served before the queue is sent.
+  asio::write(other, asio::buffer(frames_of(VerifySecret{}, 0, 1)));
+  read_frame(other);
+  asio::write(busy, asio::buffer(frames_of(VerifySecret{}, 0, 1)));
+  read_frame(busy);
+  {
+    std::lock_guard lock(log->mutex);
+    log->methods.clear();
+  }
+  const int before = log->handled.load();
+
+  // One write of many requests, then one request on the other connection
+  // once the server has started on the queue.
+  asio::write(busy, asio::buffer(frames_of(NewSession{}, 1, kQueued)));
+  while (log->handled.load() < before + 3) std::this_thread::sleep_for(100us);
+  asio::write(other, asio::buffer(frames_of(SubmitProof{}, 1, 1)));
+  read_frame(other);
+  for (int i = 0; i < kQueued; ++i) read_frame(busy);
+
+  server_io.stop();
+  server.join();
+  std::lock_guard lock(log->mutex);
+  const auto at = std::find(log->methods.begin(), log->methods.end(), std::size_t{1});
+  ASSERT_NE(at, log->methods.end());
+  // Served within a few turns, not behind the whole queue.
+  EXPECT_LT(at - log->methods.begin(), kQueued / 2);
+}
+
+}  // namespace
+}  // namespace norvane
