@@ -1,15 +1,124 @@
 // Fuzzes the netlist loader: any text loads into a `Circuit` whose every
 // wire and gate index is in range, or fails with an error that displays.
+// A small loaded circuit is then garbled, evaluated and decoded on inputs
+// drawn from the text's hash; where every wire has at most one driver and
+// the circuit has no cycle, the decoded bits must be the clear outputs.
 #include "check.h"
 #include "circuit/circuit.h"
+#include "circuit/garble.h"
+#include "circuit/label.h"
 #include "circuit/netlist_loader.h"
+#include "circuit/seeded_rng.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace norvane;
+
+constexpr std::uint64_t kMaxGarbledWires = 4096;
+constexpr std::size_t kMaxGarbledGates = 512;
+
+// The outputs in the clear, or nothing when some output gets no value; only
+// meaningful for a circuit whose wires have one driver at most.
+std::optional<std::vector<bool>> clear_outputs(const Circuit& c, const std::vector<bool>& garbler,
+                                               const std::vector<bool>& evaluator) {
+  std::vector<std::optional<bool>> value(c.num_wires);
+  for (std::size_t i = 0; i < c.garbler_inputs.size(); ++i) value[c.garbler_inputs[i]] = garbler[i];
+  for (std::size_t i = 0; i < c.evaluator_inputs.size(); ++i) {
+    value[c.evaluator_inputs[i]] = evaluator[i];
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Gate& g : c.gates) {
+      if (!value[g.output] && value[g.input0] && value[g.input1]) {
+        value[g.output] = truth_table_bit(g.gate_type, *value[g.input0], *value[g.input1]);
+        changed = true;
+      }
+    }
+  }
+  std::vector<bool> out;
+  for (auto w : c.outputs) {
+    if (!value[w]) return std::nullopt;
+    out.push_back(*value[w]);
+  }
+  return out;
+}
+
+// True when no wire is driven twice, no input is driven, and following
+// consumers from any gate never comes back to it.
+bool simple_dag(const Circuit& c) {
+  std::vector<int> drivers(c.num_wires, 0);
+  for (auto w : c.garbler_inputs) ++drivers[w];
+  for (auto w : c.evaluator_inputs) ++drivers[w];
+  for (const Gate& g : c.gates) ++drivers[g.output];
+  for (int d : drivers) {
+    if (d > 1) return false;
+  }
+  // Kahn's algorithm over gates: gate a precedes gate b when b reads a's output.
+  std::vector<std::size_t> pending(c.gates.size(), 0);
+  std::vector<std::optional<std::size_t>> driver(c.num_wires);
+  for (std::size_t i = 0; i < c.gates.size(); ++i) driver[c.gates[i].output] = i;
+  for (std::size_t i = 0; i < c.gates.size(); ++i) {
+    pending[i] = (driver[c.gates[i].input0] ? 1 : 0) + (driver[c.gates[i].input1] ? 1 : 0);
+  }
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < c.gates.size(); ++i) {
+    if (pending[i] == 0) ready.push_back(i);
+  }
+  std::size_t done = 0;
+  while (!ready.empty()) {
+    const std::size_t g = ready.back();
+    ready.pop_back();
+    ++done;
+    for (std::size_t j = 0; j < c.gates.size(); ++j) {
+      const Gate& h = c.gates[j];
+      const std::size_t reads = (h.input0 == c.gates[g].output ? 1 : 0) +
+                                (h.input1 == c.gates[g].output ? 1 : 0);
+      if (reads > 0 && pending[j] >= reads) {
+        pending[j] -= reads;
+        if (pending[j] == 0) ready.push_back(j);
+      }
+    }
+  }
+  return done == c.gates.size();
+}
+
+void garble_and_evaluate(const Circuit& c, std::string_view text) {
+  const auto seed = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text));
+  SeededRng rng{seed, 1};
+  const std::vector<LabelPair> pairs = generate_label_pairs(c.num_wires, rng);
+  std::vector<bool> garbler, evaluator;
+  for (std::size_t i = 0; i < c.garbler_inputs.size(); ++i) garbler.push_back((seed >> (i % 32)) & 1u);
+  for (std::size_t i = 0; i < c.evaluator_inputs.size(); ++i) {
+    evaluator.push_back((seed >> ((i + 7) % 32)) & 1u);
+  }
+  auto garbler_labels = garbler_input_labels(c, pairs, garbler);
+  auto tables = garble_circuit(c, rng, pairs);
+  NORVANE_FUZZ_CHECK(garbler_labels.has_value() && tables.has_value());
+  NORVANE_FUZZ_CHECK(tables->size() == c.gates.size());
+  std::vector<Label> evaluator_labels;
+  for (std::size_t i = 0; i < c.evaluator_inputs.size(); ++i) {
+    evaluator_labels.push_back(pairs[c.evaluator_inputs[i]].for_bit(evaluator[i]));
+  }
+  auto outputs = evaluate_circuit(c, *tables, *garbler_labels, evaluator_labels);
+  if (!outputs) return;
+  NORVANE_FUZZ_CHECK(outputs->size() == c.outputs.size());
+  auto bits = decode_outputs(c, pairs, *outputs);
+  if (!simple_dag(c)) return;
+  const auto expected = clear_outputs(c, garbler, evaluator);
+  if (!expected) return;
+  NORVANE_FUZZ_CHECK(bits.has_value() && *bits == *expected);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace norvane;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto circuit = load_circuit(text);
   if (!circuit) {
@@ -31,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Gate& g = c.gates[gate];
       NORVANE_FUZZ_CHECK(g.input0 == wire || g.input1 == wire);
     }
+  }
+  if (c.num_wires <= kMaxGarbledWires && c.gates.size() <= kMaxGarbledGates) {
+    garble_and_evaluate(c, text);
   }
   return 0;
 }

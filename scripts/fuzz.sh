@@ -54,7 +54,8 @@ for t in "${targets[@]}"; do
       "${extra[@]}" corpus >"$scratch/$t/log" 2>&1) || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$t/log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$scratch/$t/log")
-  found=$(find "$scratch/$t/artifacts" -type f | wc -l)
+  # Slow units are noted by libFuzzer but are no finding by themselves.
+  found=$(find "$scratch/$t/artifacts" -type f ! -name "slow-unit-*" | wc -l)
   if ((status != 0 || found > 0)); then
     failed+=("$t")
     grep -E 'ERROR|SUMMARY|fuzz check failed|Test unit written' "$scratch/$t/log" >&2 || tail -20 "$scratch/$t/log" >&2

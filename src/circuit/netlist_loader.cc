@@ -140,6 +140,15 @@ Result<void> add_gate(Circuit& circuit, const WireMap& wires, GateType type,
     return fail(CircuitError::parse("invalid gate parameters vector length"));
   }
   const std::uint64_t index = circuit.gates.size();
+  // A row's key is the XOR of one label of each input, so a gate that reads
+  // one wire twice keys its rows (0,0) and (1,1) both with zero, and the
+  // evaluator cannot tell them apart. That is harmless only where the two
+  // rows give the same output (XOR, XNOR, ANDN, NANDN make constants); OR
+  // would pass on the wrong bit for one of its inputs.
+  if (params[0].wire == params[1].wire &&
+      truth_table_bit(type, false, false) != truth_table_bit(type, true, true)) {
+    return fail(CircuitError::parse(std::string(kOneWireTwice) + std::to_string(index)));
+  }
   circuit.consumers[params[0].wire].push_back(index);
   circuit.consumers[params[1].wire].push_back(index);
   circuit.gates.push_back(Gate{std::string(*name), params[1].wire, params[0].wire,
