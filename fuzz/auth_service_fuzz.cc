@@ -86,28 +86,6 @@ const AuthService& prototype() {
   return service;
 }
 
-// The circuit's outputs in the clear, for the given garbler and evaluator bits.
-std::vector<bool> clear_outputs(const std::vector<bool>& garbler, const std::vector<bool>& evaluator) {
-  const Circuit& c = circuit();
-  std::vector<std::optional<bool>> value(c.num_wires);
-  for (std::size_t i = 0; i < c.garbler_inputs.size(); ++i) value[c.garbler_inputs[i]] = garbler[i];
-  for (std::size_t i = 0; i < c.evaluator_inputs.size(); ++i) {
-    value[c.evaluator_inputs[i]] = evaluator[i];
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const Gate& g : c.gates) {
-      if (!value[g.output] && value[g.input0] && value[g.input1]) {
-        value[g.output] = truth_table_bit(g.gate_type, *value[g.input0], *value[g.input1]);
-        changed = true;
-      }
-    }
-  }
-  std::vector<bool> out;
-  for (auto w : c.outputs) out.push_back(value[w].value_or(false));
-  return out;
-}
-
 // What the model knows of one session id handed out on this connection.
 struct ModelSession {
   SessionId id;
@@ -314,7 +292,7 @@ struct Run {
       const std::vector<bool> garbler(verifier.begin(),
                                       verifier.begin() + static_cast<std::ptrdiff_t>(
                                                              circuit().garbler_inputs.size()));
-      NORVANE_FUZZ_CHECK(bits == clear_outputs(garbler, s->choices));
+      NORVANE_FUZZ_CHECK(bits == fuzz::clear_outputs(circuit(), garbler, s->choices));
     }
   }
 

@@ -24,32 +24,6 @@ using namespace norvane;
 constexpr std::uint64_t kMaxGarbledWires = 4096;
 constexpr std::size_t kMaxGarbledGates = 512;
 
-// The outputs in the clear, or nothing when some output gets no value; only
-// meaningful for a circuit whose wires have one driver at most.
-std::optional<std::vector<bool>> clear_outputs(const Circuit& c, const std::vector<bool>& garbler,
-                                               const std::vector<bool>& evaluator) {
-  std::vector<std::optional<bool>> value(c.num_wires);
-  for (std::size_t i = 0; i < c.garbler_inputs.size(); ++i) value[c.garbler_inputs[i]] = garbler[i];
-  for (std::size_t i = 0; i < c.evaluator_inputs.size(); ++i) {
-    value[c.evaluator_inputs[i]] = evaluator[i];
-  }
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const Gate& g : c.gates) {
-      if (!value[g.output] && value[g.input0] && value[g.input1]) {
-        value[g.output] = truth_table_bit(g.gate_type, *value[g.input0], *value[g.input1]);
-        changed = true;
-      }
-    }
-  }
-  std::vector<bool> out;
-  for (auto w : c.outputs) {
-    if (!value[w]) return std::nullopt;
-    out.push_back(*value[w]);
-  }
-  return out;
-}
-
 // True when no wire is driven twice, no input is driven, and following
 // consumers from any gate never comes back to it.
 bool simple_dag(const Circuit& c) {
@@ -111,7 +85,7 @@ void garble_and_evaluate(const Circuit& c, std::string_view text) {
   NORVANE_FUZZ_CHECK(outputs->size() == c.outputs.size());
   auto bits = decode_outputs(c, pairs, *outputs);
   if (!simple_dag(c)) return;
-  const auto expected = clear_outputs(c, garbler, evaluator);
+  const auto expected = fuzz::clear_outputs(c, garbler, evaluator);
   if (!expected) return;
   NORVANE_FUZZ_CHECK(bits.has_value() && *bits == *expected);
 }
