@@ -1,6 +1,7 @@
 #include "protocol/framing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace norvane {
@@ -17,23 +18,127 @@ void reserve_more(Bytes& out, std::size_t extra) {
   }
 }
 
-void RawFrameReader::feed(std::span<const std::uint8_t> bytes) {
-  // Drop consumed bytes once they make up at least half of the buffer, so
-  // compaction costs amortised constant time per byte.
-  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+std::size_t reserve_growth(const Bytes& out, std::size_t extra) {
+  const std::size_t needed = out.size() + extra;
+  if (needed <= out.capacity()) {
+    return 0;
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return std::max(needed, out.capacity() * 2) - out.capacity();
+}
+
+namespace {
+
+std::uint64_t u64_be_at(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::size_t RawFrameReader::frame_remaining() const {
+  const std::size_t live = buffered();
+  const std::uint8_t* at = buffer_.get() + start_;
+  // Bytes of the frame that are already consumed (its id, its length).
+  std::size_t header_left = 0;
+  switch (phase_) {
+    case Phase::Id:
+      header_left = kFrameHeaderSize;
+      break;
+    case Phase::Length:
+      header_left = 8;
+      break;
+    case Phase::Payload:
+      return payload_length_ > live ? static_cast<std::size_t>(payload_length_) - live : 0;
+  }
+  if (live < header_left) {
+    return header_left - live;
+  }
+  const std::uint64_t length = u64_be_at(at + header_left - 8);
+  if (length > MAX_PAYLOAD_SIZE) {
+    return 0;
+  }
+  const std::size_t whole = header_left + static_cast<std::size_t>(length);
+  return whole > live ? whole - live : 0;
+}
+
+bool RawFrameReader::frame_ready() const {
+  if (phase_ != Phase::Payload && buffered() < (phase_ == Phase::Id ? kFrameHeaderSize : 8)) {
+    return false;
+  }
+  return frame_remaining() == 0;
+}
+
+std::size_t RawFrameReader::capacity_for(std::size_t max) const {
+  const std::size_t live = buffered();
+  if (live + max <= capacity_) {
+    return capacity_;  // fits, after compaction at most
+  }
+  // Double for amortised growth, but never beyond what the current frame
+  // and one more delivery of `max` bytes need.
+  const std::size_t frame_end = live + frame_remaining();
+  return std::max(live + max, std::min(capacity_ * 2, frame_end + max));
+}
+
+std::size_t RawFrameReader::growth_for(std::size_t max) const {
+  return capacity_for(max) - capacity_;
+}
+
+std::size_t RawFrameReader::read_size(std::size_t most) const {
+  return std::min(std::max(frame_remaining(), kMinReadSize), most);
+}
+
+std::span<std::uint8_t> RawFrameReader::prepare(std::size_t max) {
+  const std::size_t live = buffered();
+  const std::size_t wanted = capacity_for(max);
+  if (wanted != capacity_) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+    if (live > 0) {
+      std::memcpy(grown.get(), buffer_.get() + start_, live);
+    }
+    buffer_ = std::move(grown);
+    capacity_ = wanted;
+    start_ = 0;
+    end_ = live;
+  } else if (end_ + max > capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, live);
+    start_ = 0;
+    end_ = live;
+  }
+  return std::span<std::uint8_t>(buffer_.get() + end_, max);
+}
+
+void RawFrameReader::commit(std::size_t n) { end_ += n; }
+
+void RawFrameReader::feed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    return;
+  }
+  std::span<std::uint8_t> room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+void RawFrameReader::release_if_empty() {
+  if (buffered() == 0) {
+    clear();
+  }
+}
+
+void RawFrameReader::clear() {
+  buffer_.reset();
+  capacity_ = 0;
+  start_ = 0;
+  end_ = 0;
+}
+
+std::uint64_t RawFrameReader::take_u64_be() {
+  const std::uint64_t v = u64_be_at(buffer_.get() + start_);
+  start_ += 8;
+  return v;
 }
 
 Result<std::optional<RawFrame>> RawFrameReader::next() {
-  auto take_u64_be = [this]() {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | buffer_[start_ + i];
-    start_ += 8;
-    return v;
-  };
   if (phase_ == Phase::Id) {
     if (buffered() < 8) return std::optional<RawFrame>();
     request_id_ = take_u64_be();
@@ -49,8 +154,8 @@ Result<std::optional<RawFrame>> RawFrameReader::next() {
   }
   if (buffered() < payload_length_) return std::optional<RawFrame>();
   RawFrame frame{request_id_,
-                 std::span<const std::uint8_t>(buffer_).subspan(
-                     start_, static_cast<std::size_t>(payload_length_))};
+                 std::span<const std::uint8_t>(buffer_.get() + start_,
+                                               static_cast<std::size_t>(payload_length_))};
   start_ += static_cast<std::size_t>(payload_length_);
   phase_ = Phase::Id;
   return std::optional<RawFrame>(frame);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -20,6 +21,7 @@ namespace norvane {
 
 inline constexpr std::uint64_t MAX_PAYLOAD_SIZE = 2'097'152;
 inline constexpr std::size_t kFrameHeaderSize = 16;
+inline constexpr std::size_t kMinReadSize = 4096;
 
 // "Maximum payload size is 2097152 bytes but got a payload of N".
 Fault oversize_fault(std::uint64_t size);
@@ -27,6 +29,8 @@ Fault oversize_fault(std::uint64_t size);
 // Grows `out` so that `extra` more bytes fit without reallocating, keeping
 // appends amortised when many frames queue up in one buffer.
 void reserve_more(Bytes& out, std::size_t extra);
+// How much `reserve_more(out, extra)` would add to `out.capacity()`.
+std::size_t reserve_growth(const Bytes& out, std::size_t extra);
 
 // Appends one frame carrying `message` to `out`, or fails with the over-size
 // fault and appends nothing.
@@ -45,30 +49,65 @@ Result<void> write_frame(Bytes& out, std::uint64_t request_id, const T& message)
 }
 
 // A frame's header and payload, the payload borrowed from the reader until
-// its next `feed` or `next`.
+// it is next fed, prepared, read or released.
 struct RawFrame {
   std::uint64_t request_id = 0;
   std::span<const std::uint8_t> payload;
 };
 
-// The three-phase frame reader without decoding.
+// The three-phase frame reader without decoding. It owns its buffer and
+// grows it to no more than the current frame needs plus what arrived beyond
+// it, so a frame's bytes cost at most about their own size; the buffer is
+// given back whenever every received byte has been consumed.
 class RawFrameReader {
  public:
+  RawFrameReader() = default;
+  RawFrameReader(RawFrameReader&&) noexcept = default;
+  RawFrameReader& operator=(RawFrameReader&&) noexcept = default;
+
+  // Appends received bytes.
   void feed(std::span<const std::uint8_t> bytes);
+  // Room for up to `max` bytes to be received straight into the buffer;
+  // `commit` then counts the `n` bytes written there.
+  std::span<std::uint8_t> prepare(std::size_t max);
+  void commit(std::size_t n);
+  // How much `prepare(max)` would add to `capacity()`.
+  std::size_t growth_for(std::size_t max) const;
+  // How many bytes to receive next: what the frame being read still lacks,
+  // but at least `kMinReadSize` (so that small frames sent together arrive
+  // together) and at most `most`.
+  std::size_t read_size(std::size_t most) const;
+
   // A complete frame, nothing while more bytes are needed, or the over-size
   // fault, after which the reader must not be used again.
   Result<std::optional<RawFrame>> next();
   // Bytes received but not yet consumed by a frame.
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return end_ - start_; }
+  // Whether `next()` would yield a frame (or the over-size fault) at once.
+  bool frame_ready() const;
+  // Bytes of memory the buffer takes.
+  std::size_t capacity() const { return capacity_; }
+  // Frees the buffer if no received byte is left in it.
+  void release_if_empty();
+  // Frees the buffer and drops what it holds.
+  void clear();
 
  private:
   enum class Phase { Id, Length, Payload };
 
+  // The size of buffer that `max` more bytes need, after compaction.
+  std::size_t capacity_for(std::size_t max) const;
+  // Bytes still missing from the frame being read, as far as is known.
+  std::size_t frame_remaining() const;
+  std::uint64_t take_u64_be();
+
   Phase phase_ = Phase::Id;
   std::uint64_t request_id_ = 0;
   std::uint64_t payload_length_ = 0;
-  Bytes buffer_;
-  std::size_t start_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // first unconsumed byte
+  std::size_t end_ = 0;    // one past the last received byte
 };
 
 template <class T>
@@ -88,9 +127,13 @@ class FrameReader {
     if (!raw) {
       return std::optional<Frame<T>>();
     }
-    return std::optional<Frame<T>>(Frame<T>{raw->request_id, decode<T>(raw->payload)});
+    Frame<T> frame{raw->request_id, decode<T>(raw->payload)};
+    raw_.release_if_empty();  // an idle connection holds no buffer
+    return std::optional<Frame<T>>(std::move(frame));
   }
   std::size_t buffered() const { return raw_.buffered(); }
+  RawFrameReader& raw() { return raw_; }
+  const RawFrameReader& raw() const { return raw_; }
 
  private:
   RawFrameReader raw_;

@@ -1,5 +1,6 @@
 #include "protocol/rpc_server.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace norvane::rpc_detail {
@@ -41,6 +42,86 @@ IoError io_error_from(const asio::error_code& ec) {
     return IoError::from_errno(ec.value());
   }
   return IoError::custom(ec.message());
+}
+
+void MemoryBudget::unlink(Holder& holder) {
+  if (holder.slot_ == Holder::kNoSlot) {
+    return;
+  }
+  Holder* last = holders_.back();
+  holders_[holder.slot_] = last;
+  last->slot_ = holder.slot_;
+  holders_.pop_back();
+  holder.slot_ = Holder::kNoSlot;
+}
+
+void MemoryBudget::set(Holder& holder, std::size_t bytes, ServerClock::time_point now) {
+  total_ = total_ - holder.held_ + bytes;
+  if (holder.held_ == 0 && bytes > 0) {
+    holder.since_ = now;
+    holder.slot_ = holders_.size();
+    holders_.push_back(&holder);
+  } else if (holder.held_ > 0 && bytes == 0) {
+    unlink(holder);
+  }
+  holder.held_ = bytes;
+}
+
+bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::time_point now) {
+  if (total_ + extra <= limit_) {
+    return true;
+  }
+  // Free a sixteenth of the limit beyond the need, so that one ranking of
+  // the holders serves for many charges.
+  const std::size_t slack = limit_ / 16;
+  const std::size_t target = extra + slack >= limit_ ? 0 : limit_ - slack - extra;
+
+  struct Ranked {
+    double weight;
+    Holder* holder;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(holders_.size());
+  for (Holder* h : holders_) {
+    const double age = std::chrono::duration<double>(now - h->since_).count();
+    ranked.push_back({static_cast<double>(h->held_) * (std::max(age, 0.0) + 1.0), h});
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Ranked& a, const Ranked& b) { return a.weight > b.weight; });
+  bool asked_gave_way = false;
+  for (const Ranked& r : ranked) {
+    if (total_ <= target) {
+      break;
+    }
+    asked_gave_way = asked_gave_way || r.holder == &asking;
+    r.holder->give_way();
+  }
+  return !asked_gave_way;
+}
+
+void ServerState::enroll(SweptConnection& connection) {
+  connection.slot_ = connections.size();
+  connections.push_back(&connection);
+}
+
+void ServerState::withdraw(SweptConnection& connection) {
+  const std::size_t slot = connection.slot_;
+  if (slot >= connections.size() || connections[slot] != &connection) {
+    return;
+  }
+  SweptConnection* last = connections.back();
+  connections[slot] = last;
+  last->slot_ = slot;
+  connections.pop_back();
+  connection.slot_ = static_cast<std::size_t>(-1);
+}
+
+void ServerState::sweep_all(ServerClock::time_point now) {
+  // A connection may withdraw itself during its sweep.
+  const std::vector<SweptConnection*> live = connections;
+  for (SweptConnection* connection : live) {
+    connection->sweep(now);
+  }
 }
 
 }  // namespace norvane::rpc_detail

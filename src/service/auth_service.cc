@@ -33,6 +33,18 @@ Result<SeededRng> fresh_rng() {
   return rng;
 }
 
+// What one session takes in memory, allocator overhead included: a label
+// pair per wire, the transfer's own copy of the evaluator inputs' pairs, two
+// 512-bit messages per evaluator input, and the key with the table entry.
+std::size_t session_footprint(const Circuit& circuit) {
+  constexpr std::size_t kAllocOverhead = 16;
+  constexpr std::size_t kMessageBytes = kOtModulusBits / 8 + kAllocOverhead;
+  constexpr std::size_t kKeyAndEntry = 4096;
+  const std::size_t inputs = circuit.evaluator_inputs.size();
+  return (circuit.num_wires + inputs) * sizeof(LabelPair) +
+         inputs * (sizeof(BytesPair) + 2 * kMessageBytes) + kKeyAndEntry;
+}
+
 }  // namespace
 
 Result<std::array<std::uint32_t, SeededRng::kSeedWords>> os_seed_words() {
@@ -109,14 +121,25 @@ AuthService AuthService::create(Circuit circuit, SecretBits secret_bits, ClockFn
                      std::make_shared<const SecretBits>(std::move(secret_bits)), std::move(clock));
 }
 
+AuthService::AuthService(std::shared_ptr<const Circuit> circuit,
+                         std::shared_ptr<const SecretBits> bits, ClockFn clock)
+    : circuit_(std::move(circuit)),
+      secret_bits_(std::move(bits)),
+      clock_(std::move(clock)),
+      session_bytes_(session_footprint(*circuit_)) {}
+
 AuthService::AuthService(const AuthService& other)
-    : circuit_(other.circuit_), secret_bits_(other.secret_bits_), clock_(other.clock_) {}
+    : circuit_(other.circuit_),
+      secret_bits_(other.secret_bits_),
+      clock_(other.clock_),
+      session_bytes_(other.session_bytes_) {}
 
 AuthService& AuthService::operator=(const AuthService& other) {
   if (this != &other) {
     circuit_ = other.circuit_;
     secret_bits_ = other.secret_bits_;
     clock_ = other.clock_;
+    session_bytes_ = other.session_bytes_;
     sessions_ = SessionTable();
   }
   return *this;

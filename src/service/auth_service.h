@@ -122,10 +122,14 @@ class AuthService {
   void purge_expired(ServiceClock::time_point now) { sessions_.purge_expired(now); }
   std::size_t session_count() const { return sessions_.count(); }
 
+  // The memory this copy's sessions take, which the RPC server charges to
+  // its budget, and the most one request adds to it (one new session).
+  std::size_t held_bytes() const { return sessions_.count() * session_bytes_; }
+  std::size_t max_growth_per_request() const { return session_bytes_; }
+
  private:
   AuthService(std::shared_ptr<const Circuit> circuit, std::shared_ptr<const SecretBits> bits,
-              ClockFn clock)
-      : circuit_(std::move(circuit)), secret_bits_(std::move(bits)), clock_(std::move(clock)) {}
+              ClockFn clock);
 
   template <class T>
   using Outcome = std::expected<T, CircuitError>;
@@ -138,6 +142,7 @@ class AuthService {
   std::shared_ptr<const Circuit> circuit_;
   std::shared_ptr<const SecretBits> secret_bits_;
   ClockFn clock_;
+  std::size_t session_bytes_ = 0;  // what one session of this circuit takes
   SessionTable sessions_;
 };
 

@@ -1,5 +1,7 @@
 #include "protocol/framing.h"
 
+#include "frame_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +12,7 @@
 namespace norvane {
 namespace {
 
-Bytes header(std::uint64_t id, std::uint64_t length) {
-  Bytes out;
-  ByteWriter w(out);
-  w.put_u64_be(id);
-  w.put_u64_be(length);
-  return out;
-}
+using test::frame_header;
 
 // A `submit_blinded_nonces` request with one value of `n` bytes: 44 + n bytes.
 Request nonces_of_payload(std::uint64_t payload_size) {
@@ -59,7 +55,7 @@ TEST(Framing, PayloadLimitIsInclusiveOnBothSides) {
 
 TEST(Framing, OversizeLengthFailsBeforeAnyPayloadByte) {
   FrameReader<Request> reader;
-  Bytes h = header(1, MAX_PAYLOAD_SIZE + 1);
+  Bytes h = frame_header(1, MAX_PAYLOAD_SIZE + 1);
   reader.feed(std::span(h).first(15));
   auto waiting = reader.next();
   ASSERT_TRUE(waiting.has_value());
@@ -81,10 +77,10 @@ Stream sample_stream() {
   Stream s;
   EXPECT_TRUE(write_frame(s.bytes, 0, Request{NewSession{}}));
   s.expected.push_back({0, "00000000"});
-  Bytes empty = header(1, 0);
+  Bytes empty = frame_header(1, 0);
   s.bytes.insert(s.bytes.end(), empty.begin(), empty.end());
   s.expected.push_back({1, "io error: failed to fill whole buffer"});
-  Bytes bad = header(2, 4);
+  Bytes bad = frame_header(2, 4);
   bad.insert(bad.end(), {9, 0, 0, 0});
   s.bytes.insert(s.bytes.end(), bad.begin(), bad.end());
   s.expected.push_back({2, "invalid value: integer `9`, expected variant index 0 <= i < 4"});
@@ -128,6 +124,63 @@ TEST(Framing, ReaderYieldsTheSameFramesForAnySplit) {
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{16}, s.bytes.size()}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     EXPECT_EQ(read_in_chunks(s.bytes, chunk), s.expected);
+  }
+}
+
+// The reader's memory follows the frame being read: received in 64 KiB
+// chunks, the largest frame takes little more than its own size, a frame
+// that is only announced takes nothing beyond what arrived, and the buffer
+// is given back once every byte is consumed.
+TEST(Framing, ReaderHoldsAboutTheFrameItReads) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  Bytes frame;
+  ASSERT_TRUE(write_frame(frame, 5, nonces_of_payload(MAX_PAYLOAD_SIZE)));
+  RawFrameReader reader;
+  std::size_t most = 0;
+  for (std::size_t pos = 0; pos < frame.size(); pos += kChunk) {
+    const std::size_t n = std::min(kChunk, frame.size() - pos);
+    EXPECT_FALSE(reader.frame_ready());
+    const std::size_t before = reader.capacity();
+    const std::size_t growth = reader.growth_for(kChunk);
+    std::span<std::uint8_t> room = reader.prepare(kChunk);
+    ASSERT_EQ(reader.capacity() - before, growth);
+    std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(pos), n, room.begin());
+    reader.commit(n);
+    most = std::max(most, reader.capacity());
+  }
+  EXPECT_TRUE(reader.frame_ready());
+  EXPECT_LE(most, frame.size() + kChunk);
+  auto got = reader.next();
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->payload.size(), MAX_PAYLOAD_SIZE);
+  reader.release_if_empty();
+  EXPECT_EQ(reader.capacity(), 0u);
+
+  // Only a header announcing the largest payload, then a few bytes of it.
+  reader.feed(frame_header(6, MAX_PAYLOAD_SIZE));
+  reader.feed(Bytes(100, 1));
+  EXPECT_LE(reader.capacity(), kFrameHeaderSize + 100);
+  EXPECT_EQ(reader.growth_for(kChunk), kChunk + kFrameHeaderSize + 100 - reader.capacity());
+  auto partial = reader.next();
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_FALSE(partial->has_value());
+  EXPECT_FALSE(reader.frame_ready());
+}
+
+TEST(Framing, FrameReadyAgreesWithNext) {
+  Stream s = sample_stream();
+  Bytes oversize = frame_header(1, MAX_PAYLOAD_SIZE + 1);
+  for (const Bytes* bytes : {&s.bytes, &oversize}) {
+    RawFrameReader reader;
+    for (std::uint8_t b : *bytes) {
+      reader.feed(std::span(&b, 1));
+      for (;;) {
+        const bool ready = reader.frame_ready();
+        auto got = reader.next();
+        EXPECT_EQ(ready, !got.has_value() || got->has_value());
+        if (!got || !*got) break;
+      }
+    }
   }
 }
 

@@ -1,0 +1,352 @@
+// What peers can make the server hold: one budget across all connections,
+// which the peers holding the most for the longest give way to, and time
+// limits on frames that do not finish arriving and replies that are not read.
+#include "protocol/rpc_server.h"
+
+#include "protocol/codec.h"
+#include "protocol/framing.h"
+
+#include "frame_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using rpc_detail::Holder;
+using rpc_detail::MemoryBudget;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// ---- The budget on its own ---------------------------------------------------
+
+struct FakeHolder : Holder {
+  MemoryBudget* budget = nullptr;
+  bool gave_way = false;
+  void give_way() override {
+    gave_way = true;
+    budget->set(*this, 0, ServerClock::now());
+  }
+};
+
+TEST(MemoryBudget, HoldersWithTheMostBytesForTheLongestGiveWayFirst) {
+  MemoryBudget budget(100);
+  const auto t0 = ServerClock::now();
+  FakeHolder old_small, fresh_large, fresh_small, asking;
+  for (FakeHolder* h : {&old_small, &fresh_large, &fresh_small, &asking}) h->budget = &budget;
+  budget.set(old_small, 20, t0);             // weight 20 * (9 + 1) = 200
+  budget.set(fresh_large, 40, t0 + 9s);      // weight 40 * (0 + 1) = 40
+  budget.set(fresh_small, 10, t0 + 9s);      // weight 10
+  budget.set(asking, 5, t0 + 9s);
+  EXPECT_EQ(budget.total(), 75u);
+  EXPECT_EQ(budget.holders(), 4u);
+
+  EXPECT_TRUE(budget.make_room(asking, 25, t0 + 9s));  // fits exactly
+  EXPECT_FALSE(old_small.gave_way);
+
+  // 75 + 30 exceeds 100: the old holder goes first, although it holds less,
+  // and enough goes to leave a sixteenth of the limit spare.
+  EXPECT_TRUE(budget.make_room(asking, 30, t0 + 9s));
+  EXPECT_TRUE(old_small.gave_way);
+  EXPECT_FALSE(fresh_large.gave_way);
+  EXPECT_EQ(budget.total(), 55u);
+
+  EXPECT_TRUE(budget.make_room(asking, 50, t0 + 9s));
+  EXPECT_TRUE(fresh_large.gave_way);
+  EXPECT_FALSE(fresh_small.gave_way);
+  EXPECT_EQ(budget.holders(), 2u);
+
+  // A holder that is itself the heaviest gives way to its own request.
+  budget.set(asking, 80, t0 + 9s);
+  EXPECT_FALSE(budget.make_room(asking, 20, t0 + 10s));
+  EXPECT_TRUE(asking.gave_way);
+  EXPECT_EQ(budget.total(), 10u);
+}
+
+// ---- A real server -----------------------------------------------------------
+
+// Answers every request with `reply_bits` booleans (16 + reply_bits bytes of
+// payload), an undecodable one with its text, and holds `per_request` bytes
+// for each request it has answered.
+struct HoldingService {
+  std::size_t reply_bits = 0;
+  std::size_t per_request = 0;
+  std::size_t answered = 0;
+
+  Reply handle_request(std::expected<Request, std::string> request) {
+    ++answered;
+    if (!request) return ReplyError{UndecodableRequest{request.error()}};
+    return Response{OutputBits(reply_bits, true)};
+  }
+  std::size_t held_bytes() const { return answered * per_request; }
+  std::size_t max_growth_per_request() const { return per_request; }
+};
+
+// The server on a thread of its own; its state is read on that thread.
+class Server {
+ public:
+  Server(HoldingService prototype, RpcServerOptions options)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    server_ = RpcServer<HoldingService>::start(std::move(acceptor_), prototype, nullptr, options);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  template <class F>
+  auto on_loop(F f) {
+    std::promise<decltype(f())> result;
+    asio::post(io_, [&] { result.set_value(f()); });
+    return result.get_future().get();
+  }
+  std::size_t held() {
+    return on_loop([this] { return server_->budget().total(); });
+  }
+  std::size_t connections() {
+    return on_loop([this] { return server_->connections(); });
+  }
+  // Waits until `held()` satisfies `done`; false on timeout.
+  template <class F>
+  bool wait_held(F done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done(held())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<RpcServer<HoldingService>> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A blocking loopback peer that speaks raw bytes, every wait bounded.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() { ::close(fd_); }
+
+  void send(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads one frame's payload, or nothing on an error, an end or a timeout.
+  std::optional<Bytes> read_frame(std::chrono::milliseconds limit = 5s) {
+    Bytes header(kFrameHeaderSize);
+    if (!read_exact(header, limit)) return std::nullopt;
+    ByteReader r(header);
+    (void)r.get_u64_be();
+    Bytes payload(static_cast<std::size_t>(*r.get_u64_be()));
+    if (!read_exact(payload, limit)) return std::nullopt;
+    return payload;
+  }
+
+  // True once the server has closed the connection (after any bytes it sent).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t sink[65536];
+    for (;;) {
+      if (!readable_before(deadline)) return false;
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool readable_before(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+  bool read_exact(Bytes& out, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (!readable_before(deadline)) return false;
+      const ssize_t n = ::recv(fd_, out.data() + done, out.size() - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+using test::frame_header;
+
+// `count` frames carrying an undecodable one-byte payload.
+Bytes cheap_requests(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    Bytes h = frame_header(static_cast<std::uint64_t>(i), 1);
+    out.insert(out.end(), h.begin(), h.end());
+    out.push_back(7);
+  }
+  return out;
+}
+
+// `count` new_session requests.
+Bytes requests(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(write_frame(out, static_cast<std::uint64_t>(i), Request{NewSession{}}));
+  }
+  return out;
+}
+
+// The start of the largest frame: its header and `n` payload bytes.
+Bytes largest_frame_start(std::size_t n) {
+  Bytes out = frame_header(1, MAX_PAYLOAD_SIZE);
+  out.insert(out.end(), n, 0x5a);
+  return out;
+}
+
+RpcServerOptions with_budget(std::size_t bytes) {
+  RpcServerOptions o;
+  o.memory_budget = bytes;
+  return o;
+}
+
+RpcServerOptions with_stall_limit(std::chrono::milliseconds limit) {
+  RpcServerOptions o;
+  o.stall_limit = limit;
+  o.sweep_period = 50ms;
+  return o;
+}
+
+TEST(RpcLimits, StalledFramesGiveWayToNewPeers) {
+  Server server({}, with_budget(5 * kMiB));
+  // Two frames that stop short, together taking most of the budget.
+  Peer oldest(server.port());
+  oldest.send(largest_frame_start(3 * kMiB / 2));
+  ASSERT_TRUE(server.wait_held([](std::size_t h) { return h >= 3 * kMiB / 2; }));
+  Peer older(server.port());
+  older.send(largest_frame_start(3 * kMiB / 2));
+  ASSERT_TRUE(server.wait_held([](std::size_t h) { return h >= 3 * kMiB; }));
+
+  // A third makes room by closing the oldest, and only that one; a small
+  // request is answered meanwhile. Nothing held ever exceeds the budget.
+  Peer fresh(server.port());
+  fresh.send(largest_frame_start(3 * kMiB / 2));
+  EXPECT_TRUE(oldest.closed_within(5s));
+  Peer honest(server.port());
+  honest.send(cheap_requests(1));
+  EXPECT_TRUE(honest.read_frame().has_value());
+  EXPECT_LE(server.held(), 5 * kMiB);
+  EXPECT_FALSE(older.closed_within(200ms));
+
+  // The fresh frame can still be finished, and is answered.
+  fresh.send(Bytes(MAX_PAYLOAD_SIZE - 3 * kMiB / 2, 0x5a));
+  EXPECT_TRUE(fresh.read_frame().has_value());
+}
+
+TEST(RpcLimits, PeerThatDoesNotReadGivesWay) {
+  HoldingService service;
+  service.reply_bits = 256 * 1024;
+  Server server(service, with_budget(3 * kMiB));
+  Peer hog(server.port(), 4096);
+  hog.send(requests(40));  // 10 MiB of replies
+  Peer honest(server.port());
+  honest.send(cheap_requests(1));
+  EXPECT_TRUE(honest.read_frame().has_value());
+  EXPECT_TRUE(hog.closed_within(5s));
+  EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 0; }));
+}
+
+TEST(RpcLimits, WhatAServiceHoldsCountsAndGoesWithItsConnection) {
+  HoldingService service;
+  service.per_request = 100 * 1024;
+  Server server(service, with_budget(kMiB));
+  {
+    Peer hoarder(server.port());
+    hoarder.send(cheap_requests(6));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(hoarder.read_frame().has_value());
+    EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 600u * 1024; }));
+
+    // The hoarder holds the most and gives way to another peer's requests.
+    Peer other(server.port());
+    other.send(cheap_requests(5));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(other.read_frame().has_value());
+    EXPECT_TRUE(hoarder.closed_within(5s));
+    EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 500u * 1024; }));
+  }
+  // Closed connections hold nothing, and neither does an idle one that was
+  // answered (its buffers are given back).
+  EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 0; }));
+  Server plain({}, {});
+  Peer idle(plain.port());
+  idle.send(cheap_requests(3));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(idle.read_frame().has_value());
+  EXPECT_TRUE(plain.wait_held([](std::size_t h) { return h == 0; }));
+  EXPECT_EQ(plain.connections(), 1u);
+}
+
+TEST(RpcLimits, FrameThatStopsArrivingIsClosedAfterTheLimit) {
+  Server server({}, with_stall_limit(300ms));
+  Peer stalled(server.port());
+  stalled.send(largest_frame_start(10));
+  // A frame sent in two parts within the limit is served as usual.
+  Peer split(server.port());
+  const Bytes frame = cheap_requests(1);
+  split.send(Bytes(frame.begin(), frame.begin() + 10));
+  std::this_thread::sleep_for(100ms);
+  split.send(Bytes(frame.begin() + 10, frame.end()));
+  EXPECT_TRUE(split.read_frame().has_value());
+
+  EXPECT_TRUE(stalled.closed_within(5s));
+  EXPECT_FALSE(split.closed_within(100ms));
+}
+
+TEST(RpcLimits, RepliesThatAreNotReadAreClosedAfterTheLimit) {
+  HoldingService service;
+  service.reply_bits = 256 * 1024;
+  Server server(service, with_stall_limit(300ms));
+  Peer hog(server.port(), 4096);
+  hog.send(requests(40));  // 10 MiB of replies, more than the socket buffers take
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(hog.closed_within(5s));
+}
+
+}  // namespace
+}  // namespace norvane
