@@ -1,9 +1,10 @@
 // Oblivious transfer of 256 evaluator inputs: the verifier's set-up and
-// answer, the client's whole side, and the reference cost of 512 RSA-512
-// private-key signatures (as `openssl speed rsa512` measures them) to compare
-// `candidate_values` with.
+// answer, the client's whole side, also against the costliest key it accepts,
+// and the reference cost of 512 RSA-512 private-key signatures (as `openssl
+// speed rsa512` measures them) to compare `candidate_values` with.
 #include "protocol/ot.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -74,6 +75,30 @@ void BM_OtReceiverWholeSide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OtReceiverWholeSide)->Unit(benchmark::kMillisecond);
+
+// The client's side against the costliest key it accepts: a modulus and an
+// exponent of the largest admitted sizes, all bits set; an even modulus
+// (argument 1) takes the slower exponentiation without Montgomery form.
+void BM_OtReceiverLargestKey(benchmark::State& state) {
+  ossl::Ptr<BIGNUM> n(BN_new()), e(BN_new());
+  if (!n || !e || BN_set_bit(n.get(), kOtMaxModulusBits) != 1 ||
+      BN_sub_word(n.get(), state.range(0) == 1 ? 2 : 1) != 1 ||
+      BN_set_bit(e.get(), kOtMaxExponentBits) != 1 || BN_sub_word(e.get(), 1) != 1) {
+    std::abort();
+  }
+  auto bytes = [](const BIGNUM* v) {
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(v)));
+    BN_bn2bin(v, out.data());
+    return out;
+  };
+  OtSender sender = must(OtSender::create(bench_pairs()));
+  PublicKey key{bytes(n.get()), bytes(e.get()), sender.public_key().messages};
+  for (auto _ : state) {
+    OtReceiver receiver = must(OtReceiver::create(bench_bits(), key));
+    benchmark::DoNotOptimize(must(receiver.blinded_nonces()));
+  }
+}
+BENCHMARK(BM_OtReceiverLargestKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 512 PKCS#1 signatures of 36 bytes with a 512-bit key, as the library's
 // speed test makes them.

@@ -16,6 +16,8 @@ namespace norvane {
 namespace {
 
 constexpr std::size_t kModulusBytes = kOtModulusBits / 8;
+static_assert(kOtMaxModulusBits == 512 && kOtMaxExponentBits == 32,
+              "the refusal texts name the bounds");
 
 // The current error queue as the sender's failure, which travels to the client.
 Fault sender_crypto_fault() {
@@ -201,6 +203,13 @@ Result<OtReceiver> OtReceiver::create(std::vector<bool> choices, const PublicKey
       !read_number(pub_key.modulus, receiver.modulus_.get()) ||
       !read_number(pub_key.exponent, receiver.exponent_.get())) {
     return fail(receiver_crypto_fault());
+  }
+  // Refused before any exponentiation, whose cost grows with both.
+  if (BN_num_bits(receiver.modulus_.get()) > kOtMaxModulusBits) {
+    return fail(CircuitError::eval(std::string(kOtModulusTooLong)));
+  }
+  if (BN_num_bits(receiver.exponent_.get()) > kOtMaxExponentBits) {
+    return fail(CircuitError::eval(std::string(kOtExponentTooLong)));
   }
   ossl::BnCtxScope scope(ctx.get());
   BIGNUM* r = BN_CTX_get(ctx.get());

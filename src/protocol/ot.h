@@ -33,6 +33,17 @@ inline constexpr std::string_view kOtLengthMismatch = "unequal input value and m
 // Prefix of a candidate that cannot hold a label; the input index follows.
 inline constexpr std::string_view kOtInvalidCandidate = "invalid candidate value: ";
 
+// The largest public key the receiver works with. Every key `OtSender` makes
+// fits (a 512-bit modulus, e = 65537 of 17 bits); the bounds keep the
+// receiver's 256 exponentiations to a few milliseconds whatever the peer sends.
+inline constexpr int kOtMaxModulusBits = kOtModulusBits;
+inline constexpr int kOtMaxExponentBits = 32;
+// Refusals of a key beyond those bounds.
+inline constexpr std::string_view kOtModulusTooLong =
+    "invalid public key: modulus longer than 512 bits";
+inline constexpr std::string_view kOtExponentTooLong =
+    "invalid public key: exponent longer than 32 bits";
+
 // The verifier's side, kept in one session. Never copied; nothing in it
 // changes after `create`. Every failure is a `CircuitError` (it travels to
 // the client): `Crypto` with the crypto library's error text, or `Eval`.
@@ -68,11 +79,13 @@ class OtSender {
 
 // The client's side, kept for one run. Crypto-library failures (a zero
 // modulus, for one) come back as the crypto library's error, unchanged.
+// Refusals of the peer's data are `CircuitError::Eval`.
 class OtReceiver {
  public:
   // Takes the choice bits (bit i chooses for evaluator input i) and draws one
   // blinding factor in [0, n) per bit. The bit count must equal the number of
-  // message pairs (`CircuitError::Eval` otherwise).
+  // message pairs, and n and e must fit `kOtMaxModulusBits` and
+  // `kOtMaxExponentBits` (leading zero bytes aside), in that order of checks.
   static Result<OtReceiver> create(std::vector<bool> choices, const PublicKey& pub_key);
 
   OtReceiver(OtReceiver&&) noexcept = default;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvane {
@@ -243,6 +244,66 @@ TEST(OtReceiver, ZeroOrEmptyModulusIsACryptoLibraryError) {
     EXPECT_NE(e->text.find(":div by zero:"), std::string::npos) << e->text;
     EXPECT_EQ(receiver.error().display(), e->text);
   }
+}
+
+// A number of `bits` bits, all of them ones; `even` clears the lowest.
+Bytes all_ones(int bits, bool even = false) {
+  BnPtr n(BN_new());
+  BN_set_bit(n.get(), bits);
+  BN_sub_word(n.get(), even ? 2 : 1);
+  return bytes_of(n.get());
+}
+
+TEST(OtReceiver, RefusesAPublicKeyBeyondTheBounds) {
+  OtSender sender = make_sender(256);
+  const PublicKey honest = sender.public_key();
+  Bytes padded = honest.modulus;
+  padded.insert(padded.begin(), 8, 0);
+  const Bytes huge(600'000, 0xA7);  // both numbers at this size fit one frame
+
+  struct Case {
+    const char* name;
+    Bytes modulus;
+    Bytes exponent;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the key the verifier makes", honest.modulus, honest.exponent, {}},
+      {"leading zero bytes do not count", padded, honest.exponent, {}},
+      {"largest modulus and exponent", all_ones(512), all_ones(32), {}},
+      {"even modulus, as before", all_ones(512, true), all_ones(32), {}},
+      {"modulus one, as before", Bytes{0x01}, honest.exponent, {}},
+      {"empty exponent", honest.modulus, Bytes{}, {}},
+      {"513-bit modulus", all_ones(513), honest.exponent, kOtModulusTooLong},
+      {"33-bit exponent", honest.modulus, all_ones(33), kOtExponentTooLong},
+      {"exponent as long as the modulus", honest.modulus, honest.modulus, kOtExponentTooLong},
+      {"huge exponent", honest.modulus, huge, kOtExponentTooLong},
+      {"huge modulus and exponent: modulus first", huge, huge, kOtModulusTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicKey key = honest;
+    key.modulus = c.modulus;
+    key.exponent = c.exponent;
+    auto receiver = OtReceiver::create(secret_bits(256), key);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(receiver.has_value()) << receiver.error().display();
+      auto nonces = receiver->blinded_nonces();
+      ASSERT_TRUE(nonces.has_value()) << nonces.error().display();
+      EXPECT_EQ(nonces->values.size(), 256u);
+    } else {
+      ASSERT_FALSE(receiver.has_value());
+      expect_eval(receiver.error(), std::string(c.refusal));
+      EXPECT_EQ(receiver.error().display(), "evaluation error: " + std::string(c.refusal));
+    }
+  }
+
+  // The count check still comes first.
+  PublicKey short_key{huge, huge, honest.messages};
+  short_key.messages.pop_back();
+  auto refused = OtReceiver::create(secret_bits(256), short_key);
+  ASSERT_FALSE(refused.has_value());
+  expect_eval(refused.error(), "unequal input value and message lengths: 256 != 255");
 }
 
 // A key with e = 1 and zero messages makes the blinded value the blinding

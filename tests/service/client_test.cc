@@ -3,6 +3,7 @@
 #include "circuit/netlist_loader.h"
 #include "protocol/codec.h"
 #include "protocol/framing.h"
+#include "protocol/ot.h"
 #include "protocol/rpc_server.h"
 #include "service/auth_service.h"
 
@@ -133,7 +134,17 @@ TEST(Client, VerdictIsTheFirstOfSeveralBits) {
   EXPECT_FALSE(*other);
 }
 
+// A `submit_proof` reply whose key has the client's 256 message pairs and the
+// given numbers.
+Reply reply_with_key(Bytes modulus, Bytes exponent) {
+  return Response{SessionCreated{
+      {}, {}, PublicKey{std::move(modulus), std::move(exponent), std::vector<BytesPair>(256)}}};
+}
+
 TEST(Client, FailuresOfTheVerifierEndTheRun) {
+  // Numbers this long, both in one frame, would keep the client's
+  // exponentiations busy for minutes.
+  const Bytes huge(600'000, 0xA7);
   struct Case {
     const char* name;
     Method at;             // the call whose reply is replaced
@@ -158,6 +169,10 @@ TEST(Client, FailuresOfTheVerifierEndTheRun) {
        CircuitError::io("unexpected reply"), 2},
       {"no bits", Method::VerifySecret, Response{OutputBits{}}, CircuitError::io("unexpected reply"),
        4},
+      {"huge public key", Method::SubmitProof, reply_with_key(huge, huge),
+       CircuitError::eval(std::string(kOtModulusTooLong)), 2},
+      {"huge public exponent", Method::SubmitProof, reply_with_key(Bytes(64, 0xC5), huge),
+       CircuitError::eval(std::string(kOtExponentTooLong)), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
