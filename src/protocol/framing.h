@@ -83,6 +83,8 @@ class RawFrameReader {
   Result<std::optional<RawFrame>> next();
   // Bytes received but not yet consumed by a frame.
   std::size_t buffered() const { return end_ - start_; }
+  // Whether part of a frame has arrived: a frame has begun and is not done.
+  bool in_frame() const { return phase_ != Phase::Id || buffered() > 0; }
   // Whether `next()` would yield a frame (or the over-size fault) at once.
   bool frame_ready() const;
   // Bytes of memory the buffer takes.

@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     if (!make_room(raw.growth_for(want), now)) {
       return;
     }
-    const bool was_empty = raw.buffered() == 0;
+    const bool was_idle = !raw.in_frame();
     const std::span<std::uint8_t> room = raw.prepare(want);
     asio::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
@@ -265,7 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       wait_readable();
       return;
     }
-    if (n > 0 && was_empty) {
+    if (n > 0 && was_idle) {
       frame_since_ = now;  // a frame has started to arrive
     }
     update_charge(now);
@@ -383,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       return;
     }
     const auto limit = server_->options.stall_limit;
-    const bool frame_stalled = reader_.buffered() > 0 && !reader_.raw().frame_ready() &&
+    const bool frame_stalled = reader_.raw().in_frame() && !reader_.raw().frame_ready() &&
                                now - frame_since_ >= limit;
     const bool reply_stalled = writing_ && now - sending_since_ >= limit;
     if (frame_stalled || reply_stalled) {

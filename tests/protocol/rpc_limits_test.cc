@@ -324,8 +324,13 @@ TEST(RpcLimits, WhatAServiceHoldsCountsAndGoesWithItsConnection) {
 
 TEST(RpcLimits, FrameThatStopsArrivingIsClosedAfterTheLimit) {
   Server server({}, with_stall_limit(300ms));
-  Peer stalled(server.port());
-  stalled.send(largest_frame_start(10));
+  // Stopped inside the id, right after the header, inside the payload.
+  std::vector<std::unique_ptr<Peer>> stalled;
+  for (std::size_t sent : {std::size_t{5}, kFrameHeaderSize, kFrameHeaderSize + 10}) {
+    stalled.push_back(std::make_unique<Peer>(server.port()));
+    const Bytes start = largest_frame_start(10);
+    stalled.back()->send(Bytes(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(sent)));
+  }
   // A frame sent in two parts within the limit is served as usual.
   Peer split(server.port());
   const Bytes frame = cheap_requests(1);
@@ -334,7 +339,7 @@ TEST(RpcLimits, FrameThatStopsArrivingIsClosedAfterTheLimit) {
   split.send(Bytes(frame.begin() + 10, frame.end()));
   EXPECT_TRUE(split.read_frame().has_value());
 
-  EXPECT_TRUE(stalled.closed_within(5s));
+  for (auto& peer : stalled) EXPECT_TRUE(peer->closed_within(5s));
   EXPECT_FALSE(split.closed_within(100ms));
 }
 
