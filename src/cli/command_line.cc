@@ -81,6 +81,13 @@ std::string top_level_usage(std::string_view invocation) {
   return std::string(invocation) + " <SUBCOMMAND>";
 }
 
+// g++ 12 at -O3 warns that the memcpy inside `" " + usage_form(option)`
+// (std::string::insert at position 0) may copy an overlapping range of
+// nearly SIZE_MAX bytes. It cannot: the source is a string literal, never
+// the string's own buffer, and the length is one byte. The range comes from
+// a branch of the library's replace that the optimiser cannot rule out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string subcommand_usage(std::string_view invocation, const SubcommandSpec& sub) {
   std::string usage = std::string(invocation) + " " + std::string(sub.name) + " [OPTIONS]";
   for (const auto& option : sub.options) {
@@ -90,6 +97,7 @@ std::string subcommand_usage(std::string_view invocation, const SubcommandSpec& 
   }
   return usage;
 }
+#pragma GCC diagnostic pop
 
 struct Entry {
   std::string term;

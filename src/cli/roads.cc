@@ -12,12 +12,15 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/socket_base.hpp>
-#include <asio/system_error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace norvane {
@@ -28,12 +31,38 @@ using asio::ip::tcp;
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::string_view kEventLoopFailed = "unable to execute authentication server event loop";
+constexpr const char* kServerFailed = "unable to create authentication server";
 
 IoError io_error(const asio::error_code& ec) {
   if (ec.category() == asio::system_category() && ec.value() != 0) {
     return IoError::from_errno(ec.value());
   }
   return IoError::custom(ec.message());
+}
+
+// What an Asio call threw, as an I/O error.
+IoError io_error(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    return io_error(system->code());
+  }
+  return IoError::custom(e.what());
+}
+
+// The event loop with everything it needs to run. Asio makes the reactor
+// (its epoll descriptor, interrupter and timer descriptor) only when the
+// first socket or timer is made; making a timer and an acceptor here, and
+// with them the services the server uses, brings all of it into being now,
+// so that a shortage of descriptors fails this step and no later one.
+Result<std::unique_ptr<asio::io_context>> create_event_loop() {
+  try {
+    // One thread runs the loop, so the loop needs no locking of its own.
+    auto io = std::make_unique<asio::io_context>(1);
+    asio::steady_timer timer(*io);
+    tcp::acceptor acceptor(*io);
+    return io;
+  } catch (const std::exception& e) {
+    return fail(Fault(io_error(e)).context("unable to create event loop"));
+  }
 }
 
 // A decimal port: one or more ASCII digits, at most 65535.
@@ -92,7 +121,7 @@ Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(asio::ip::address_v4(bytes), *port);
 }
 
-Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& endpoint) {
+Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& endpoint) try {
   tcp::acceptor acceptor(io);
   asio::error_code ec;
   if (acceptor.open(endpoint.protocol(), ec); ec) {
@@ -113,25 +142,20 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& e
     return fail(io_error(ec));
   }
   return acceptor;
+} catch (const std::exception& e) {
+  // Making the acceptor throws when the loop's reactor is not made yet and
+  // cannot be made now.
+  return fail(io_error(e));
 }
 
 Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretBits secret,
                         Logger&) {
-  // One thread runs the loop, so the loop needs no locking of its own.
-  std::optional<asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const asio::system_error& e) {
-    return fail(Fault(io_error(e.code())).context("unable to create event loop"));
-  } catch (const std::exception& e) {
-    return fail(Fault(IoError::custom(e.what())).context("unable to create event loop"));
-  }
-
+  NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());
   AuthService service = AuthService::create(std::move(circuit), std::move(secret));
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));
   auto acceptor = open_listener(*io, endpoint);
   if (!acceptor) {
-    return fail(std::move(acceptor).error().context("unable to create authentication server"));
+    return fail(std::move(acceptor).error().context(kServerFailed));
   }
 
   // Passing accept failures (descriptors exhausted, a connection reset before
@@ -146,6 +170,10 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
                                           accept_failure = std::move(error);
                                           io->stop();
                                         });
+  } catch (const std::exception& e) {
+    return fail(Fault(io_error(e)).context(kServerFailed));
+  }
+  try {
     io->run();
   } catch (const std::exception&) {
     return fail(CircuitError::eval(std::string(kEventLoopFailed)));

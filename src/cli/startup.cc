@@ -124,7 +124,9 @@ int process_entry(int argc, char** argv) {
     CommandLineOutcome outcome = parse_command_line(args);
     if (auto* exit = std::get_if<CommandLineExit>(&outcome)) {
       auto written = write_fully(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
-      if (!written) {
+      // A command-line error keeps its status even when its message cannot
+      // be written; only help and version that cannot be shown are failures.
+      if (!written && exit->status == 0) {
         report_failure(std::move(written).error().context(
             std::string("unable to write to standard ") + (exit->to_stderr ? "error" : "output")));
         return kFailureStatus;

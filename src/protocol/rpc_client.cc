@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,8 +20,22 @@
 namespace norvane {
 
 namespace {
+
 constexpr std::size_t kClientReadChunk = 64 * 1024;
+
+// Asio's own system category and the standard library's (from std::thread)
+// both carry errno values.
+IoError io_error(const std::error_code& ec) {
+  const bool errno_value = ec.category() == asio::system_category() ||
+                           ec.category() == std::system_category() ||
+                           ec.category() == std::generic_category();
+  if (errno_value && ec.value() != 0) {
+    return IoError::from_errno(ec.value());
+  }
+  return IoError::custom(ec.message());
 }
+
+}  // namespace
 
 struct RpcClient::Impl {
   asio::io_context io;
@@ -170,29 +185,39 @@ RpcClient::~RpcClient() {
     return;
   }
   Impl* impl = impl_.get();
-  asio::post(impl->io, [impl] { impl->end_connection(); });
+  try {
+    asio::post(impl->io, [impl] { impl->end_connection(); });
+  } catch (...) {
+    // Without memory for the handler, stopping the loop ends the connection
+    // too: the thread closes it once the loop returns.
+    impl->io.stop();
+  }
   impl->work.reset();
   impl->thread.join();
 }
 
 Result<RpcClient> RpcClient::connect(const asio::ip::tcp::endpoint& endpoint) {
-  auto impl = std::make_unique<Impl>();
-  asio::error_code ec;
-  impl->socket.connect(endpoint, ec);
-  if (ec) {
-    if (ec.category() == asio::system_category()) {
-      return fail(IoError::from_errno(ec.value()));
-    }
-    return fail(IoError::custom(ec.message()));
-  }
-  asio::error_code ignored;
-  impl->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  impl->read();
-  Impl* raw = impl.get();
+  std::unique_ptr<Impl> impl;
+  // Making the Impl makes the event loop and, with its socket, the loop's
+  // reactor (the epoll, interrupter and timer descriptors); that and starting
+  // the thread throw when descriptors, memory or threads run out, which
+  // fails the connect like any other shortage.
   try {
+    impl = std::make_unique<Impl>();
+    asio::error_code ec;
+    impl->socket.connect(endpoint, ec);
+    if (ec) {
+      return fail(io_error(ec));
+    }
+    asio::error_code ignored;
+    impl->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    impl->read();
+    Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    return fail(IoError::from_errno(e.code().value()));
+    return fail(io_error(e.code()));
+  } catch (const std::exception& e) {
+    return fail(IoError::custom(e.what()));
   }
   return RpcClient(std::move(impl));
 }
@@ -211,14 +236,22 @@ CallResult RpcClient::call(const Request& request) {
     reply = promise.get_future();
     impl.calls.emplace(id, std::move(promise));
   }
-  Bytes frame;
-  if (!write_frame(frame, id, request)) {
-    // An over-size request ends the connection; this call fails with the rest.
-    asio::post(impl.io, [&impl] { impl.end_connection(); });
-  } else {
-    asio::post(impl.io, [&impl, frame = std::move(frame)]() mutable {
-      impl.enqueue(std::move(frame));
-    });
+  try {
+    Bytes frame;
+    if (!write_frame(frame, id, request)) {
+      // An over-size request ends the connection; this call fails with the rest.
+      asio::post(impl.io, [&impl] { impl.end_connection(); });
+    } else {
+      asio::post(impl.io, [&impl, frame = std::move(frame)]() mutable {
+        impl.enqueue(std::move(frame));
+      });
+    }
+  } catch (const std::exception&) {
+    // Out of memory for the frame or its handler: the request never leaves,
+    // so this call fails on its own.
+    std::lock_guard lock(impl.mutex);
+    impl.calls.erase(id);
+    return std::unexpected(RpcCallError::broken_pipe());
   }
   return reply.get();
 }

@@ -42,7 +42,8 @@ using CallResult = std::expected<Reply, RpcCallError>;
 class RpcClient {
  public:
   // Connects from the calling thread; a failure is the operating system's
-  // I/O error.
+  // I/O error. An event loop that cannot be made or started (no descriptors
+  // for its reactor, no thread) is a failed connect as well.
   static Result<RpcClient> connect(const asio::ip::tcp::endpoint& endpoint);
 
   RpcClient(RpcClient&&) noexcept;

@@ -256,14 +256,19 @@ class EndToEnd : public testing::Test {
         options);
   }
 
+  // Waits until `listeners_on(port)` reaches `expect` or `process` ends.
+  static void await_listeners(Process& process, unsigned short port, int expect = 1) {
+    const auto deadline = Clock::now() + kStartLimit;
+    while (listeners_on(port) < expect && process.running() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // Starts a verifier and waits until `listeners_on(port)` reaches `expect`.
   std::unique_ptr<Process> listening_verifier(const Loopback& at, unsigned short port,
                                               int expect = 1) {
     auto process = verifier(at.with_port(port));
-    const auto deadline = Clock::now() + kStartLimit;
-    while (listeners_on(port) < expect && process->running() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    await_listeners(*process, port, expect);
     EXPECT_TRUE(process->running()) << process->outcome().err;
     EXPECT_GE(listeners_on(port), expect);
     return process;
@@ -381,10 +386,7 @@ TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
 #endif
   const unsigned short port = free_port(kV4);
   auto server = verifier(kV4.with_port(port), kSecret, {.max_files = 48});
-  const auto deadline = Clock::now() + kStartLimit;
-  while (listeners_on(port) < 1 && server->running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  await_listeners(*server, port);
   ASSERT_EQ(listeners_on(port), 1) << server->outcome().err;
 
   std::vector<Socket> idle;
@@ -402,6 +404,62 @@ TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
   idle.clear();
   expect_verdict(waiting.finish(), true);
   expect_verdict(auth(kV4.with_port(port)), true);
+  EXPECT_TRUE(server->running());
+}
+
+// Short of descriptors, each road either gets on with its work or reports
+// its failure with status 101; none ends by a signal. The event loop's own
+// descriptors are made in the step that makes the loop, so with a single
+// descriptor beyond the standard streams that step fails, on the verifier
+// before it reads its address. Below that, the dynamic loader cannot open
+// the program's libraries.
+TEST_F(EndToEnd, FewDescriptorsEndInAReportNotASignal) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
+  constexpr rlim_t kFewest = 4;
+  constexpr rlim_t kEnough = 16;
+  const auto expect_report = [](const Outcome& run) {
+    EXPECT_EQ(run.status, 101) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("ERROR: ")) << run.err;
+  };
+  const unsigned short port = free_port(kV4);
+  auto server = listening_verifier(kV4, port);
+
+  const Outcome no_loop = Process(dir_.path(),
+                                  {"verify", "-n", kNetlist, "-s", kSecret, "-l", "localhost:5331"},
+                                  {.max_files = kFewest})
+                              .finish();
+  expect_report(no_loop);
+  EXPECT_EQ(no_loop.err, "ERROR: unable to create event loop\n");
+  const Outcome no_client = auth(kV4.with_port(port), kSecret, {.max_files = kFewest});
+  expect_report(no_client);
+  EXPECT_EQ(no_client.err, "ERROR: unable to connect to verifier\n");
+
+  for (rlim_t limit = kFewest; limit <= kEnough; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    const Outcome client = auth(kV4.with_port(port), kSecret, {.max_files = limit});
+    if (client.status == 0 || limit == kEnough) {
+      expect_verdict(client, true);
+    } else {
+      expect_report(client);
+    }
+
+    const unsigned short own = free_port(kV4);
+    auto other = verifier(kV4.with_port(own), kSecret, {.max_files = limit});
+    await_listeners(*other, own);
+    if (other->running() || limit == kEnough) {
+      EXPECT_EQ(listeners_on(own), 1);
+      EXPECT_TRUE(other->running());
+      other->kill();
+      const Outcome served = other->outcome();
+      EXPECT_EQ(served.out, "");
+      EXPECT_EQ(served.err, "");
+    } else {
+      expect_report(other->outcome());
+    }
+  }
   EXPECT_TRUE(server->running());
 }
 

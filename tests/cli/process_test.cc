@@ -38,6 +38,8 @@ struct Outcome {
 struct Options {
   std::string argv0 = NORVANE_BINARY;
   bool close_stdout = false;
+  std::string stdout_to = {};  // a file instead of the temp dir's
+  std::string stderr_to = {};
 };
 
 class ProcessTest : public testing::Test {
@@ -64,13 +66,15 @@ class ProcessTest : public testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    const std::string out = options.stdout_to.empty() ? out_path() : options.stdout_to;
+    const std::string err = options.stderr_to.empty() ? err_path() : options.stderr_to;
     if (options.close_stdout) {
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, NORVANE_BINARY, &actions, nullptr, argv.data(), environ);
@@ -200,10 +204,31 @@ TEST_F(ProcessTest, SecretOfSixteenTwoByteCharactersPassesTheLengthCheck) {
   EXPECT_EQ(r.err.find("secret length"), std::string::npos) << r.err;
 }
 
-TEST_F(ProcessTest, ClosedStandardOutputFailsTheHelpScreen) {
-  const Outcome r = run({"--help"}, {.close_stdout = true});
-  EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.err.starts_with("ERROR: unable to write to standard output")) << r.err;
+// Help and version that cannot be shown are failures; a command-line error
+// keeps its status 1 even when its message cannot be written.
+TEST_F(ProcessTest, ScreensThatCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const struct {
+    std::vector<std::string> args;
+    Options options;
+    int status;
+    std::string err_prefix;
+  } cases[] = {
+      {{"--help"}, {.close_stdout = true}, 101, "ERROR: unable to write to standard output"},
+      {{"verify", "-V"}, {.stdout_to = "/dev/full"}, 101,
+       "ERROR: unable to write to standard output"},
+      {{"bogus"}, {.stderr_to = "/dev/full"}, 1, ""},
+      {{"auth", "-n", kNetlist}, {.stderr_to = "/dev/full"}, 1, ""},
+      {{}, {.stderr_to = "/dev/full"}, 1, ""},  // the help written as an error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = run(c.args, c.options);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.err_prefix.empty()) {
+      EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    }
+  }
 }
 
 // The netlist path is a FIFO, so the program blocks opening it after the
