@@ -43,8 +43,13 @@ Circuit generated(std::size_t gates) {
   }
   c.num_wires = 512;
   for (std::size_t g = 0; g < gates; ++g) {
+// g++ 12 at -O3 sees a possible overlap in prepending the literal "g" to a
+// temporary string; a literal never overlaps the string's own buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     const Gate gate{"g" + std::to_string(g), rng.below(c.num_wires), rng.below(c.num_wires),
                     c.num_wires, kKinds[rng.below(5)]};
+#pragma GCC diagnostic pop
     c.consumers[gate.input0].push_back(g);
     c.consumers[gate.input1].push_back(g);
     c.gates.push_back(gate);

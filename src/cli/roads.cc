@@ -5,6 +5,7 @@
 #include "service/client.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -53,6 +54,8 @@ IoError io_error(const std::exception& e) {
 // first socket or timer is made; making a timer and an acceptor here, and
 // with them the services the server uses, brings all of it into being now,
 // so that a shortage of descriptors fails this step and no later one.
+constexpr int kBufferMappingThreshold = 128 * 1024;
+
 Result<std::unique_ptr<asio::io_context>> create_event_loop() {
   try {
     // One thread runs the loop, so the loop needs no locking of its own.
@@ -150,6 +153,12 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& e
 
 Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretBits secret,
                         Logger&) {
+  // Frame and reply buffers of peers come and go in sizes up to a few
+  // megabytes. A fixed threshold keeps every such buffer in its own mapping,
+  // returned to the system when freed, so that the process's resident memory
+  // follows what the server's budget counts instead of the allocator's heap
+  // growing with churn.
+  ::mallopt(M_MMAP_THRESHOLD, kBufferMappingThreshold);
   NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());
   AuthService service = AuthService::create(std::move(circuit), std::move(secret));
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));

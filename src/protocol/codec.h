@@ -72,9 +72,15 @@ class ByteWriter {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
     put_bytes(b);
   }
+// g++ 12 at -O3 warns, where this is inlined into a caller that starts from
+// an empty buffer, that growing it copies the old contents into a region of
+// size 0; an empty buffer has no old contents to copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   void put_bytes(std::span<const std::uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
+#pragma GCC diagnostic pop
 
  private:
   Bytes& out_;
