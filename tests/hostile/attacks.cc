@@ -4,6 +4,8 @@
 #include "protocol/framing.h"
 #include "service/auth_service.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -77,6 +79,43 @@ void expect_serving(Context& ctx, const std::string& during) {
                 (reply ? describe(*reply) : conn ? why : std::string("connect failed")));
   }
 }
+
+// The verifier's resident memory at its highest over the samples taken.
+class RssPeak {
+ public:
+  explicit RssPeak(Verifier& verifier) : verifier_(verifier) {}
+  // Samples at most every 100 ms.
+  void sample() {
+    const auto now = Clock::now();
+    if (now < next_) return;
+    next_ = now + 100ms;
+    const std::uint64_t mb = verifier_.memory().rss_kb / 1024;
+    if (mb >= risen_to_ + 4) {
+      risen_to_ = mb;
+      last_rise_ = now;
+    }
+    mb_ = std::max(mb_, mb);
+  }
+  // When the peak last grew by a few MB.
+  Clock::time_point last_rise() const { return last_rise_; }
+  // The peak so far; over the bound, a problem of the attack.
+  std::string judge(Context& ctx) {
+    next_ = {};
+    sample();
+    if (mb_ > ctx.settings.rss_limit_mb) {
+      ctx.problem("verifier RSS reached " + std::to_string(mb_) + " MB (bound " +
+                  std::to_string(ctx.settings.rss_limit_mb) + " MB)");
+    }
+    return "verifier RSS peaked at " + std::to_string(mb_) + " MB";
+  }
+
+ private:
+  Verifier& verifier_;
+  std::uint64_t mb_ = 0;
+  std::uint64_t risen_to_ = 0;
+  Clock::time_point next_{};
+  Clock::time_point last_rise_ = Clock::now();
+};
 
 // ---- Random bytes -----------------------------------------------------------
 
@@ -213,7 +252,7 @@ std::string half_frame_attack(Context& ctx) {
     if (i % 4 == 3) {
       conn->close();
     } else {
-      ctx.held.push_back(std::move(*conn));
+      ctx.watch.add_frame("half frame", std::move(*conn), Clock::now());
       ++idling;
     }
   }
@@ -222,13 +261,14 @@ std::string half_frame_attack(Context& ctx) {
     if (auto conn = connect_or_note(ctx, "cut header")) {
       const Bytes header = frame_header(5, 4096);
       conn->send_all(std::span(header).first(cut), after(kCallLimit));
-      ctx.held.push_back(std::move(*conn));
+      ctx.watch.add_frame("cut header", std::move(*conn), Clock::now());
       ++idling;
     }
   }
   expect_serving(ctx, "beside half frames");
   return std::to_string(idling) + " connections idle in the middle of a frame (" +
-         std::to_string(n / 4) + " more closed half way); verifier still serving";
+         std::to_string(n / 4) + " more closed half way), left to the time-limit check; "
+         "verifier still serving";
 }
 
 // ---- One frame a byte at a time -----------------------------------------------
@@ -397,6 +437,177 @@ std::string undecodable_attack(Context& ctx) {
          " undecodable payloads answered with the decoder's text; the connection still serves";
 }
 
+// ---- Stalled large frames ---------------------------------------------------
+
+std::string stalled_frames_attack(Context& ctx) {
+  const int n = ctx.settings.stalled_frames;
+  if (n == 0) return "none asked for";
+  // The largest frame but its last byte, the same bytes on every connection.
+  Bytes frame = frame_header(1, MAX_PAYLOAD_SIZE);
+  frame.resize(kFrameHeaderSize + MAX_PAYLOAD_SIZE - 1, 0x5a);
+  struct Stalled {
+    Conn conn;
+    std::size_t sent = 0;
+    Clock::time_point progress;
+    bool closed = false;  // by the verifier
+  };
+  std::vector<Stalled> conns;
+  conns.reserve(static_cast<std::size_t>(n));
+  const auto started = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    // A small send buffer keeps what waits in the kernel small.
+    auto c = Conn::begin(ctx.verifier.port(), {.send = 16 * 1024});
+    if (!c) {
+      ctx.problem("stalled frame " + std::to_string(i) + " could not be started");
+      break;
+    }
+    conns.push_back({std::move(*c), 0, started, false});
+  }
+
+  // All at once, each as fast as the verifier takes it, until each has sent
+  // its share or was closed by the verifier.
+  RssPeak peak(ctx.verifier);
+  const auto deadline = after(2 * kCallLimit);
+  std::vector<pollfd> fds;
+  std::vector<Stalled*> which;
+  for (;;) {
+    fds.clear();
+    which.clear();
+    for (auto& c : conns) {
+      if (c.closed || c.sent == frame.size()) continue;
+      fds.push_back({c.conn.fd(), POLLOUT, 0});
+      which.push_back(&c);
+    }
+    if (fds.empty() || Clock::now() >= deadline) break;
+    ::poll(fds.data(), fds.size(), 100);
+    const auto now = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Stalled& c = *which[k];
+      const long sent = (fds[k].revents & (POLLERR | POLLHUP)) != 0
+                            ? -1
+                            : c.conn.send_some(std::span(frame).subspan(c.sent));
+      if (sent < 0) {
+        c.closed = true;
+        c.conn.close();
+      } else if (sent > 0) {
+        c.sent += static_cast<std::size_t>(sent);
+        c.progress = now;
+      }
+    }
+    peak.sample();
+  }
+  const double sending = seconds_since(started);
+  const auto closed = std::count_if(conns.begin(), conns.end(), [](auto& c) { return c.closed; });
+  const auto unfinished = std::count_if(conns.begin(), conns.end(), [&](auto& c) {
+    return !c.closed && c.sent < frame.size();
+  });
+  expect_serving(ctx, "beside " + std::to_string(conns.size()) + " stalled large frames");
+  const std::string memory = peak.judge(ctx);
+
+  // A sample of those the verifier has not closed goes to the time-limit check.
+  int watched = 0;
+  for (auto& c : conns) {
+    if (c.closed || watched == kWatchedStalledFrames) continue;
+    ctx.watch.add_frame("stalled large frame", std::move(c.conn), c.progress);
+    ++watched;
+  }
+  conns.clear();
+  return std::to_string(n) + " connections announced 2,097,152-byte frames and sent all but "
+         "the last byte within " + std::to_string(sending).substr(0, 4) + " s (" +
+         std::to_string(closed) + " closed by the verifier first, " +
+         std::to_string(unfinished) + " unfinished); " + memory + "; still serving; " +
+         std::to_string(watched) + " left to the time-limit check";
+}
+
+// ---- Pipelining peers that never read ---------------------------------------
+
+std::string pipelining_attack(Context& ctx) {
+  const int n = ctx.settings.pipeliners;
+  if (n == 0) return "none asked for";
+  std::vector<std::optional<Pipeliner>> peers;  // empty once the verifier closed it
+  for (int i = 0; i < n; ++i) {
+    auto p = Pipeliner::begin(ctx.verifier.port());
+    if (!p) {
+      ctx.problem("pipeliner " + std::to_string(i) + " could not be started");
+      break;
+    }
+    peers.push_back(std::move(p));
+  }
+
+  // Until the verifier has taken no request from any of them, nor grown,
+  // for a while (their replies fill its output bound, or it closed them),
+  // or the time is up. It takes requests in bursts, and at first it works
+  // on what waits in the kernel, so a quiet moment alone does not tell.
+  constexpr auto kQuiet = 3s;
+  constexpr auto kAtLeast = 6s;
+  RssPeak peak(ctx.verifier);
+  const auto started = Clock::now();
+  const auto end = after(ctx.settings.pipeline_time);
+  std::uint64_t sent = 0;
+  int closed = 0;
+  int late = 0;  // closed, but more than the time limit after they stalled
+  std::vector<pollfd> fds;
+  std::vector<std::optional<Pipeliner>*> which;
+  for (;;) {
+    fds.clear();
+    which.clear();
+    Clock::time_point latest = started;
+    for (auto& p : peers) {
+      if (!p) continue;
+      fds.push_back({p->fd(), POLLOUT, 0});
+      which.push_back(&p);
+      latest = std::max(latest, p->last_progress());
+    }
+    const auto now = Clock::now();
+    if (fds.empty() || now >= end ||
+        (now - started >= kAtLeast && now - latest >= kQuiet &&
+         now - peak.last_rise() >= kQuiet)) {
+      break;
+    }
+    ::poll(fds.data(), fds.size(), 100);
+    const auto polled = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      auto& p = *which[k];
+      if ((fds[k].revents & (POLLERR | POLLHUP)) != 0 || !p->pump()) {
+        if (polled - p->last_progress() > kStallLimit) ++late;
+        sent += p->requests_sent();
+        p.reset();
+        ++closed;
+      }
+    }
+    peak.sample();
+  }
+  const double pipelining = seconds_since(started);
+  if (late > 0) {
+    ctx.problem(std::to_string(late) + " were closed only more than " +
+                std::to_string(kStallLimit / 1s) + " s after the verifier last took requests");
+  }
+  expect_serving(ctx, "while " + std::to_string(peers.size()) +
+                          " peers pipeline requests without reading");
+  const std::string memory = peak.judge(ctx);
+
+  // A sample of those the verifier has not closed goes on pipelining under
+  // the time-limit check; the others go away.
+  int watched = 0;
+  for (auto& p : peers) {
+    if (!p) continue;
+    sent += p->requests_sent();
+    if (watched < kWatchedPipeliners) {
+      ctx.watch.add_pipeliner("pipeliner", std::move(*p));
+      ++watched;
+    } else {
+      p->reset();
+    }
+  }
+  return std::to_string(n) + " connections sent " + std::to_string(sent) +
+         " one-byte requests without reading, for " + std::to_string(pipelining).substr(0, 4) +
+         " s until the verifier took no more (" + std::to_string(closed) +
+         " closed by the verifier meanwhile); " + memory + "; still serving; " +
+         std::to_string(watched) + " left to the time-limit check";
+}
+
 // ---- Idle connections full of sessions --------------------------------------
 
 std::string idle_sessions_attack(Context& ctx) {
@@ -518,6 +729,14 @@ std::string never_reads_attack(Context& ctx) {
 std::string mass_connections_attack(Context& ctx) {
   const int n = ctx.settings.mass_connections;
   const std::size_t base = ctx.verifier.open_descriptors();
+  // Only half of them fit under the verifier's descriptor limit while they
+  // last: accepting must pause, and recover once the first ones close.
+  const std::uint64_t own_limit = ctx.verifier.descriptor_limit();
+  const std::uint64_t lowered = base + static_cast<std::uint64_t>(n) / 2;
+  if (!ctx.verifier.set_descriptor_limit(lowered)) {
+    ctx.problem("the verifier's descriptor limit could not be lowered to " +
+                std::to_string(lowered));
+  }
   std::vector<Conn> conns;
   conns.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -569,7 +788,7 @@ std::string mass_connections_attack(Context& ctx) {
   const auto peak_fds = ctx.verifier.open_descriptors();
   // The connections that do not fit stay queued: expect at least all those
   // the verifier had descriptors for.
-  const std::size_t room = ctx.settings.nofile > base ? ctx.settings.nofile - base : 0;
+  const std::size_t room = lowered - base;
   if (first_round < std::min<std::size_t>(conns.size(), room > 16 ? room - 16 : 0)) {
     ctx.problem("only " + std::to_string(first_round) + " of " + std::to_string(conns.size()) +
                 " connections answered with room for " + std::to_string(room));
@@ -584,10 +803,11 @@ std::string mass_connections_attack(Context& ctx) {
                 " queued connections were never answered");
   }
   conns.clear();
+  ctx.verifier.set_descriptor_limit(own_limit);
   expect_serving(ctx, "after 1,000 connections");
   return std::to_string(connected) + " connected at once; " + std::to_string(first_round) +
          " answered while all were open (verifier at " + std::to_string(peak_fds) + " of " +
-         std::to_string(ctx.settings.nofile) + " descriptors), the rest once those closed";
+         std::to_string(lowered) + " descriptors), the rest once those closed";
 }
 
 // ---- Connections closed in the middle of a reply ----------------------------
@@ -686,6 +906,8 @@ std::vector<Attack> all_attacks() {
       {"frames that stop half way", half_frame_attack},
       {"one frame a byte at a time", byte_at_a_time_attack},
       {"undecodable requests", undecodable_attack},
+      {"stalled large frames", stalled_frames_attack},
+      {"pipelining peers that never read", pipelining_attack},
       {"idle connections with 256 sessions", idle_sessions_attack},
       {"a peer that never reads", never_reads_attack},
       {"1,000 connections at once", mass_connections_attack},

@@ -1,7 +1,8 @@
 // The attacks of the hostile-peer run. Each speaks raw frames to the running
 // verifier, checks the answers the protocol fixes, and reports what it saw;
 // connections an attack leaves idle on purpose stay open in `held` until the
-// run ends.
+// run ends, and those the verifier must time out go to `watch`, which is
+// judged at the end of the run.
 #pragma once
 
 #include "hostile/harness.h"
@@ -22,10 +23,23 @@ struct Settings {
   int idle_connections = 4;      // connections that fill their 256 sessions and idle
   int half_frames = 32;          // connections that stop half way through a frame
   int mass_connections = 1000;   // connections opened at once
-  std::uint64_t nofile = 1024;   // the verifier's descriptor limit
+  int stalled_frames = 2000;     // connections that stop one byte short of the largest frame
+  int pipeliners = 300;          // connections that pipeline requests and never read
+  std::uint64_t nofile = 0;      // the verifier's descriptor limit (0: inherited)
   Clock::duration hog_time = 3s; // how long a peer sends without reading
-  std::uint64_t rss_limit_mb = 256;
+  Clock::duration pipeline_time = 45s;  // most the pipeliners send for
+  std::uint64_t rss_limit_mb = 512;
+  std::string asan_options;      // appended to the verifier's ASAN_OPTIONS
 };
+
+// The verifier closes a frame that is not complete 10 s after it began and
+// a connection whose queued reply is not sent within 10 s, checking about
+// once a second; the rest is slack for a loaded machine.
+inline constexpr Clock::duration kStallLimit = 14s;
+// How many of the connections left stalled by the two large attacks go to
+// the time-limit check; the others are closed when their attack ends.
+inline constexpr int kWatchedStalledFrames = 16;
+inline constexpr int kWatchedPipeliners = 8;
 
 struct Context {
   const Settings& settings;
@@ -33,6 +47,7 @@ struct Context {
   std::vector<Conn> held;
   std::mt19937_64 rng{0x6e6f7276616e65ull};
   std::vector<std::string> problems;  // of the attack that runs now
+  StallWatch watch;
 
   void problem(std::string text) { problems.push_back(std::move(text)); }
 };

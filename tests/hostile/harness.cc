@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -94,7 +95,27 @@ std::uint64_t get_u64_be(std::span<const std::uint8_t> b) {
 
 std::optional<Verifier> Verifier::start(const std::string& binary, const std::string& netlist,
                                         const std::string& secret, std::uint64_t nofile,
-                                        const fs::path& workdir, std::string& why) {
+                                        std::string_view asan_options, const fs::path& workdir,
+                                        std::string& why) {
+  // The environment, with `asan_options` after the inherited ones.
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(asan)) {
+      asan = *e;
+    } else {
+      env.emplace_back(*e);
+    }
+  }
+  if (!asan_options.empty()) {
+    if (asan.back() != '=') asan += ':';
+    asan += asan_options;
+  }
+  if (asan.back() != '=') env.push_back(asan);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint16_t port = free_port();
     if (port == 0) {
@@ -103,7 +124,11 @@ std::optional<Verifier> Verifier::start(const std::string& binary, const std::st
     }
     const fs::path out = workdir / ("verifier-" + std::to_string(attempt) + ".out");
     const fs::path err = workdir / ("verifier-" + std::to_string(attempt) + ".err");
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args{binary, "verify", "-n", netlist, "-s", secret, "-l", listen};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
       why = std::string("fork: ") + std::strerror(errno);
@@ -121,8 +146,7 @@ std::optional<Verifier> Verifier::start(const std::string& binary, const std::st
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::execl(binary.c_str(), binary.c_str(), "verify", "-n", netlist.c_str(), "-s",
-              secret.c_str(), "-l", listen.c_str(), static_cast<char*>(nullptr));
+      ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     Verifier v(pid, port, out, err);
@@ -199,6 +223,19 @@ std::size_t Verifier::open_descriptors() const {
   return n;
 }
 
+std::uint64_t Verifier::descriptor_limit() const {
+  rlimit lim{};
+  if (pid_ < 0 || ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &lim) != 0) return 0;
+  return lim.rlim_cur;
+}
+
+bool Verifier::set_descriptor_limit(std::uint64_t soft) {
+  rlimit lim{};
+  if (pid_ < 0 || ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = std::min<rlim_t>(soft, lim.rlim_max);
+  return ::prlimit(pid_, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
 std::string Verifier::output() const { return slurp(out_) + slurp(err_); }
 
 void Verifier::kill_and_wait() {
@@ -273,12 +310,15 @@ AuthRun run_auth(const std::string& binary, const std::string& netlist, const st
 
 // ---- Raw connections --------------------------------------------------------
 
-std::optional<Conn> Conn::begin(std::uint16_t port) {
+std::optional<Conn> Conn::begin(std::uint16_t port, const SocketBuffers& buffers) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   Conn c(fd);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (buffers.send > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers.send, sizeof(int));
+  if (buffers.receive > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof(int));
+  if (buffers.segment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &buffers.segment, sizeof(int));
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     return std::nullopt;
@@ -391,6 +431,166 @@ void Conn::close() {
   fd_ = -1;
 }
 
+// ---- Pipeliners -------------------------------------------------------------
+
+std::optional<Pipeliner> Pipeliner::begin(std::uint16_t port) {
+  auto conn = Conn::begin(port, {.send = 16 * 1024, .receive = 4096, .segment = 1024});
+  if (!conn) return std::nullopt;
+  return Pipeliner(std::move(*conn));
+}
+
+void Pipeliner::refill() {
+  chunk_.clear();
+  offset_ = 0;
+  ByteWriter w(chunk_);
+  for (int i = 0; i < 1024; ++i) {
+    w.put_u64_be(next_id_++);
+    w.put_u64_be(1);
+    w.put_u8(0x07);
+  }
+}
+
+bool Pipeliner::pump() {
+  for (;;) {
+    if (offset_ == chunk_.size()) refill();
+    const long n = conn_.send_some(std::span(chunk_).subspan(offset_));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    offset_ += static_cast<std::size_t>(n);
+    bytes_sent_ += static_cast<std::uint64_t>(n);
+    last_progress_ = Clock::now();
+  }
+}
+
+// ---- Stall watch ------------------------------------------------------------
+
+StallWatch::StallWatch() : thread_([this] { run(); }) {}
+
+StallWatch::~StallWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void StallWatch::add_frame(std::string group, Conn conn, Clock::time_point stalled_since) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(group), std::move(conn), std::nullopt, stalled_since, {}, 0});
+}
+
+void StallWatch::add_pipeliner(std::string group, Pipeliner pipeliner) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(group), std::nullopt, std::move(pipeliner), {}, {}, 0});
+}
+
+void StallWatch::run() {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> which;
+  for (;;) {
+    fds.clear();
+    which.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.closed_at) continue;
+        if (e.pipeliner) {
+          fds.push_back({e.pipeliner->fd(), POLLOUT | POLLRDHUP, 0});
+        } else {
+          fds.push_back({e.frame->fd(), POLLIN | POLLRDHUP, 0});
+        }
+        which.push_back(i);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Entry& e = entries_[which[k]];
+      if (e.pipeliner) {
+        // Replies wait unread, so the verifier's close arrives as a reset.
+        if ((fds[k].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 || !e.pipeliner->pump()) {
+          e.closed_at = now;
+          e.pipeliner->reset();
+        }
+      } else if (e.frame->wait_closed(now, &e.unexpected_bytes)) {
+        e.closed_at = now;
+        e.frame->close();
+      }
+    }
+  }
+}
+
+StallWatch::Verdict StallWatch::check(Clock::duration limit) {
+  // A pipeliner whose requests the verifier keeps taking never falls due:
+  // wait no longer than the limit.
+  const auto give_up = after(limit);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      const bool settled = std::all_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.closed_at || now - stalled_since(e) > limit;
+      });
+      if (settled || now >= give_up) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  thread_.join();
+
+  struct Group {
+    std::string name;
+    std::size_t total = 0;
+    std::size_t in_time = 0;
+    std::size_t late = 0;       // closed after the limit
+    std::size_t overdue = 0;    // still open after the limit
+    std::size_t taking = 0;     // still open, the verifier still taking requests
+    std::size_t talkative = 0;  // the verifier sent bytes on a stalled frame
+    Clock::duration latest{};   // the longest a connection stayed after stalling
+  };
+  std::vector<Group> groups;
+  const auto now = Clock::now();
+  for (const Entry& e : entries_) {
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group& x) { return x.name == e.group; });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{e.group});
+    ++g->total;
+    const auto held = (e.closed_at ? *e.closed_at : now) - stalled_since(e);
+    g->latest = std::max(g->latest, held);
+    if (held > limit) {
+      ++(e.closed_at ? g->late : g->overdue);
+    } else {
+      ++(e.closed_at ? g->in_time : g->taking);
+    }
+    if (e.unexpected_bytes != 0) ++g->talkative;
+  }
+  entries_.clear();
+
+  Verdict verdict;
+  for (const Group& g : groups) {
+    const std::string longest =
+        std::to_string(std::chrono::duration<double>(g.latest).count()).substr(0, 4) + " s";
+    if (!verdict.summary.empty()) verdict.summary += "; ";
+    verdict.summary += g.name + ": " + std::to_string(g.in_time) + "/" + std::to_string(g.total) +
+                       " closed in time, the longest after " + longest;
+    auto note = [&](std::size_t count, const std::string& what) {
+      if (count != 0) verdict.problems.push_back(g.name + ": " + std::to_string(count) + " " + what);
+    };
+    note(g.late, "closed only later, the last " + longest + " after it stalled");
+    note(g.overdue, "still open, the longest " + longest + " after it stalled");
+    note(g.taking, "still open, the verifier still taking requests");
+    note(g.talkative, "got bytes from the verifier");
+  }
+  return verdict;
+}
+
 // ---- Frames and calls -------------------------------------------------------
 
 Bytes frame_header(std::uint64_t request_id, std::uint64_t payload_length) {
@@ -478,11 +678,16 @@ std::optional<Proof> solve(const Challenge& challenge) {
 std::uint64_t raise_descriptor_limit(std::uint64_t wanted) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < wanted) {
-    lim.rlim_cur = std::min<rlim_t>(wanted, lim.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur >= wanted) return lim.rlim_cur;
+  if (lim.rlim_max < wanted) {
+    // Only a privileged process may raise its hard limit; fs.nr_open caps it.
+    const std::uint64_t nr_open = std::strtoull(slurp("/proc/sys/fs/nr_open").c_str(), nullptr, 10);
+    rlimit raised{lim.rlim_cur, std::max<rlim_t>(lim.rlim_max, std::min(wanted, nr_open))};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_max = raised.rlim_max;
   }
+  lim.rlim_cur = std::min<rlim_t>(wanted, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
   return lim.rlim_cur;
 }
 

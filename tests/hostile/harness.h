@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "protocol/framing.h"
 #include "protocol/messages.h"
 
 #include <sys/types.h>
@@ -14,9 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace norvane::hostile {
@@ -25,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline Clock::time_point after(Clock::duration d) { return Clock::now() + d; }
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 struct Memory {
   std::uint64_t rss_kb = 0;
@@ -35,10 +42,12 @@ struct Memory {
 class Verifier {
  public:
   // Starts the verifier on 127.0.0.1 at a free port with its descriptor
-  // limit set to `nofile` (0 keeps the inherited one) and waits until it
-  // accepts connections. Its standard streams go to files in `workdir`.
+  // limit set to `nofile` (0 keeps the inherited one) and `asan_options`
+  // appended to its ASAN_OPTIONS, and waits until it accepts connections.
+  // Its standard streams go to files in `workdir`.
   static std::optional<Verifier> start(const std::string& binary, const std::string& netlist,
                                        const std::string& secret, std::uint64_t nofile,
+                                       std::string_view asan_options,
                                        const std::filesystem::path& workdir, std::string& why);
 
   Verifier(Verifier&& other) noexcept;
@@ -57,6 +66,9 @@ class Verifier {
   // User plus system CPU time so far, in seconds.
   double cpu_seconds() const;
   std::size_t open_descriptors() const;
+  // Its soft descriptor limit, and setting it (up to its hard limit).
+  std::uint64_t descriptor_limit() const;
+  bool set_descriptor_limit(std::uint64_t soft);
   // What it wrote to its standard streams.
   std::string output() const;
   void kill_and_wait();
@@ -88,11 +100,20 @@ struct ReplyFrame {
   Bytes payload;
 };
 
+// Kernel buffer sizes for a connection, set before it connects; 0 keeps the
+// default. A small `segment` (the MSS announced to the peer) keeps the
+// peer's send buffer small too.
+struct SocketBuffers {
+  int send = 0;
+  int receive = 0;
+  int segment = 0;
+};
+
 // A non-blocking loopback TCP connection.
 class Conn {
  public:
   // Starts a connect without waiting for it (`connected()` tells).
-  static std::optional<Conn> begin(std::uint16_t port);
+  static std::optional<Conn> begin(std::uint16_t port, const SocketBuffers& buffers = {});
   // Connects and waits for the handshake to finish.
   static std::optional<Conn> open(std::uint16_t port, Clock::time_point deadline);
 
@@ -128,6 +149,80 @@ class Conn {
   int fd_ = -1;
 };
 
+// A connection that pipelines undecodable one-byte requests (17-byte frames,
+// each answered with an error reply) as fast as the verifier takes them and
+// never reads. Its receive buffer and segments are small, so the replies
+// pile up in the verifier rather than in the kernel.
+class Pipeliner {
+ public:
+  static std::optional<Pipeliner> begin(std::uint16_t port);
+
+  int fd() const { return conn_.fd(); }
+  // Sends what fits now; false once the verifier has closed or reset the
+  // connection (or the connect failed).
+  bool pump();
+  // When the verifier last took request bytes (at first, the start).
+  Clock::time_point last_progress() const { return last_progress_; }
+  // Whole requests handed to the kernel so far.
+  std::uint64_t requests_sent() const { return bytes_sent_ / (kFrameHeaderSize + 1); }
+  void reset() { conn_.reset(); }
+
+ private:
+  explicit Pipeliner(Conn conn) : conn_(std::move(conn)), last_progress_(Clock::now()) {}
+  void refill();
+
+  Conn conn_;
+  Bytes chunk_;  // frames with the next request ids, from `offset_` on unsent
+  std::size_t offset_ = 0;
+  std::uint64_t next_id_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  Clock::time_point last_progress_;
+};
+
+// Connections that stall in a way the verifier must end within a time
+// limit: a frame that stops short (`add_frame`, stalled since the given
+// time) or a peer whose replies pile up unread (`add_pipeliner`, stalled
+// since the verifier last took its requests; it goes on pipelining). A
+// thread of its own notes when the verifier closes each; `check` then tells
+// which it did not close in time.
+class StallWatch {
+ public:
+  StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch();
+
+  void add_frame(std::string group, Conn conn, Clock::time_point stalled_since);
+  void add_pipeliner(std::string group, Pipeliner pipeliner);
+
+  struct Verdict {
+    std::string summary;                // per group: how many closed in time, the latest
+    std::vector<std::string> problems;  // connections not closed in time, bytes sent
+  };
+  // Waits until every connection is closed or overdue (stalled for more
+  // than `limit`), then judges them all and stops watching.
+  Verdict check(Clock::duration limit);
+
+ private:
+  struct Entry {
+    std::string group;
+    std::optional<Conn> frame;         // one of these two
+    std::optional<Pipeliner> pipeliner;
+    Clock::time_point stalled_since;   // frames; pipeliners keep their own
+    std::optional<Clock::time_point> closed_at;
+    std::size_t unexpected_bytes = 0;  // sent by the verifier on a stalled frame
+  };
+  Clock::time_point stalled_since(const Entry& e) const {
+    return e.pipeliner ? e.pipeliner->last_progress() : e.stalled_since;
+  }
+  void run();
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // only appended while the thread runs
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Frame bytes: the 16-byte big-endian header and the payload.
 Bytes frame_bytes(std::uint64_t request_id, std::span<const std::uint8_t> payload);
 Bytes frame_header(std::uint64_t request_id, std::uint64_t payload_length);
@@ -155,8 +250,9 @@ const T* response_as(const Reply& reply) {
 // Solves a session's proof of work.
 std::optional<Proof> solve(const Challenge& challenge);
 
-// Raises this process's descriptor limit to at least `wanted` (up to the
-// hard limit); returns the soft limit in force afterwards.
+// Raises this process's descriptor limit to `wanted` where it is lower,
+// the hard limit too where this process may (up to fs.nr_open); returns the
+// soft limit in force afterwards.
 std::uint64_t raise_descriptor_limit(std::uint64_t wanted);
 
 }  // namespace norvane::hostile

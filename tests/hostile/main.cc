@@ -3,7 +3,7 @@
 // attacks (`attack`), or drives it with K honest clients for T seconds
 // (`load`). Both end with a verdict line and a non-zero status on failure.
 //
-//   norvane-hostile attack [--honest N] [--rss-limit-mb M] [--mass N] ...
+//   norvane-hostile attack [--honest N] [--rss-limit-mb M] [--stalled N] ...
 //   norvane-hostile load [--clients K] [--seconds T]
 #include "hostile/attacks.h"
 #include "hostile/harness.h"
@@ -37,11 +37,17 @@ void usage() {
                "  --netlist PATH      netlist both sides load (default: examples/equality256.v)\n"
                "attack:\n"
                "  --honest N          honest auth loops beside the attacks (default 2)\n"
-               "  --rss-limit-mb M    bound on the verifier's peak resident memory (default 256)\n"
+               "  --rss-limit-mb M    bound on the verifier's peak resident memory (default 512)\n"
                "  --mass N            connections opened at once (default 1000)\n"
                "  --idle N            connections that fill 256 sessions and idle (default 4)\n"
                "  --half N            connections that stop half way through a frame (default 32)\n"
                "  --hog-seconds S     how long a peer sends without reading (default 3)\n"
+               "  --stalled N         connections that stop one byte short of the largest\n"
+               "                      frame (default 2000)\n"
+               "  --pipeliners N      connections that pipeline requests and never read\n"
+               "                      (default 300)\n"
+               "  --pipeline-seconds S  most the pipeliners send for (default 45)\n"
+               "  --verifier-asan-options TEXT  appended to the verifier's ASAN_OPTIONS\n"
                "load:\n"
                "  --clients K         honest clients at once (default 8)\n"
                "  --seconds T         how long they run (default 10)\n");
@@ -91,6 +97,10 @@ class HonestClients {
     }
   }
   Stats& stats() { return stats_; }
+  std::size_t failed() {
+    std::lock_guard lock(mutex_);
+    return stats_.failed;
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -147,6 +157,14 @@ std::optional<Options> parse(int argc, char** argv) {
       o.settings.half_frames = static_cast<int>(n);
     } else if (flag == "--hog-seconds" && number(1, 60)) {
       o.settings.hog_time = std::chrono::seconds(n);
+    } else if (flag == "--stalled" && number(0, 20000)) {
+      o.settings.stalled_frames = static_cast<int>(n);
+    } else if (flag == "--pipeliners" && number(0, 5000)) {
+      o.settings.pipeliners = static_cast<int>(n);
+    } else if (flag == "--pipeline-seconds" && number(1, 600)) {
+      o.settings.pipeline_time = std::chrono::seconds(n);
+    } else if (flag == "--verifier-asan-options") {
+      o.settings.asan_options = value;
     } else if (flag == "--clients" && number(1, 256)) {
       o.clients = static_cast<int>(n);
     } else if (flag == "--seconds" && number(1, 600)) {
@@ -175,28 +193,56 @@ class TempDir {
   fs::path path_;
 };
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// Fits the attacks to the descriptors this process can have: the largest
+// attack's connections at once, beside the idle and watched ones, the
+// honest clients' and a margin. The two large attacks shrink where the
+// limit cannot be raised far enough. Returns this process's limit, or 0
+// when even the other attacks do not fit.
+std::uint64_t fit_descriptors(Settings& s) {
+  const std::uint64_t beside = static_cast<std::uint64_t>(s.half_frames + s.idle_connections +
+                                                          kWatchedStalledFrames +
+                                                          kWatchedPipeliners) + 256;
+  const std::uint64_t largest = static_cast<std::uint64_t>(
+      std::max({s.mass_connections, s.stalled_frames, s.pipeliners}));
+  const std::uint64_t limit = raise_descriptor_limit(largest + beside);
+  if (limit < static_cast<std::uint64_t>(s.mass_connections) + beside) {
+    std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
+                static_cast<unsigned long long>(s.mass_connections + beside));
+    return 0;
+  }
+  const int fit = static_cast<int>(std::min<std::uint64_t>(limit - beside, 20000));
+  if (s.stalled_frames > fit || s.pipeliners > fit) {
+    std::printf("descriptor limit %llu: scaled down from %d stalled frames and %d pipeliners\n",
+                static_cast<unsigned long long>(limit), s.stalled_frames, s.pipeliners);
+    s.stalled_frames = std::min(s.stalled_frames, fit);
+    s.pipeliners = std::min(s.pipeliners, fit);
+  }
+  // The verifier holds as many; the mass attack lowers its limit for a while.
+  s.nofile = std::min<std::uint64_t>(
+      limit, std::max<std::uint64_t>(1024, static_cast<std::uint64_t>(
+                                               std::max(s.stalled_frames, s.pipeliners)) +
+                                               beside));
+  return limit;
 }
 
-int run_attacks(const Settings& s) {
-  // The driver holds every mass connection plus the idle ones at once.
-  const std::uint64_t wanted = static_cast<std::uint64_t>(s.mass_connections + s.half_frames +
-                                                          s.idle_connections) + 256;
-  if (raise_descriptor_limit(wanted) < wanted) {
-    std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
-                static_cast<unsigned long long>(wanted));
-    return 1;
-  }
+int run_attacks(const Settings& requested) {
+  Settings s = requested;
+  const std::uint64_t own_limit = fit_descriptors(s);
+  if (own_limit == 0) return 1;
   TempDir dir;
   std::string why;
-  auto verifier = Verifier::start(s.binary, s.netlist, s.secret, s.nofile, dir.path(), why);
+  auto verifier =
+      Verifier::start(s.binary, s.netlist, s.secret, s.nofile, s.asan_options, dir.path(), why);
   if (!verifier) {
     std::printf("FAIL setup: %s\n", why.c_str());
     return 1;
   }
-  std::printf("verifier pid %d on %s, descriptor limit %llu\n", verifier->pid(),
-              verifier->address().c_str(), static_cast<unsigned long long>(s.nofile));
+  std::printf("verifier pid %d on %s; descriptor limits: verifier %llu, driver %llu; %d stalled "
+              "large frames, %d pipeliners\n",
+              verifier->pid(), verifier->address().c_str(),
+              static_cast<unsigned long long>(s.nofile),
+              static_cast<unsigned long long>(own_limit), s.stalled_frames,
+              s.pipeliners);
   int passed = 0;
   int failed = 0;
   auto verdict = [&](bool ok, const std::string& name, const std::string& detail) {
@@ -213,14 +259,19 @@ int run_attacks(const Settings& s) {
                    : first.detail);
   const Memory idle = verifier->memory();
 
-  Context ctx{s, *verifier, {}, {}, {}};
+  Context ctx{s, *verifier, {}, {}, {}, {}};
   const auto t0 = Clock::now();
   const double cpu0 = verifier->cpu_seconds();
   HonestClients honest(s, verifier->address(), s.honest_clients);
   for (const Attack& attack : all_attacks()) {
     ctx.problems.clear();
     const auto started = Clock::now();
+    const std::size_t failed_before = honest.failed();
     std::string summary = attack.run(ctx);
+    if (const std::size_t failed_now = honest.failed(); failed_now > failed_before) {
+      ctx.problem(std::to_string(failed_now - failed_before) +
+                  " honest authentications failed meanwhile");
+    }
     if (!verifier->alive()) {
       ctx.problem("the verifier ended (" + verifier->ending() + "): " + verifier->output());
     }
@@ -231,6 +282,13 @@ int run_attacks(const Settings& s) {
     verdict(ctx.problems.empty(), attack.name, detail);
     if (!verifier->alive()) break;
   }
+  // Late in the run, so that most of the time limits have passed already.
+  const StallWatch::Verdict stalls = ctx.watch.check(kStallLimit);
+  std::string stall_detail = stalls.summary;
+  for (const auto& p : stalls.problems) stall_detail += "\n    " + p;
+  verdict(stalls.problems.empty(),
+          "stalled connections closed within " + std::to_string(kStallLimit / 1s) + " s",
+          stall_detail);
   honest.stop();
   const double attack_seconds = seconds_since(t0);
   const double cpu = verifier->cpu_seconds() - cpu0;
@@ -273,7 +331,7 @@ int run_attacks(const Settings& s) {
 int run_load(const Settings& s, int clients, int seconds) {
   TempDir dir;
   std::string why;
-  auto verifier = Verifier::start(s.binary, s.netlist, s.secret, 0, dir.path(), why);
+  auto verifier = Verifier::start(s.binary, s.netlist, s.secret, 0, "", dir.path(), why);
   if (!verifier) {
     std::printf("load: FAIL setup: %s\n", why.c_str());
     return 1;
