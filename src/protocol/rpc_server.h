@@ -387,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
                                now - frame_since_ >= limit;
     const bool reply_stalled = writing_ && now - sending_since_ >= limit;
     if (frame_stalled || reply_stalled) {
-      close();
+      abort();
       return;
     }
     if constexpr (TimedRpcService<Service>) {
@@ -396,7 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     }
   }
 
-  void give_way() override { close(); }
+  void give_way() override { abort(); }
 
   void close() {
     if (closed_) {
@@ -405,6 +405,20 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     closed_ = true;
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    release();
+  }
+
+  // Ends a connection that the budget or a time limit gave up on with a
+  // reset: the peer learns of it at once, and the kernel drops the unsent
+  // replies instead of keeping them for a peer that does not read.
+  void abort() {
+    if (closed_) {
+      return;
+    }
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    closed_ = true;
     socket_.close(ignored);
     release();
   }

@@ -152,7 +152,12 @@ std::string random_bytes_attack(Context& ctx) {
       noise[0] = 16;  // a well-formed session id count, then noise
       std::fill(noise.begin() + 1, noise.begin() + 8, 0);
     }
+// g++ 12 at -O3 warns that growing the payload copies its old contents into
+// a region of size 0; the copy it means is of an empty buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     payload.insert(payload.end(), noise.begin(), noise.end());
+#pragma GCC diagnostic pop
     Bytes frame = frame_bytes(static_cast<std::uint64_t>(i), payload);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
