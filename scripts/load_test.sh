@@ -33,9 +33,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for build in ${BUILDS:-release asan}; do
   case "$build" in
-    # No -Werror at -O3: g++ 12 gives a false -Wrestrict inside std::string there.
     release) dir=${RELEASE_DIR:-build-release}
-             flags=(-DCMAKE_BUILD_TYPE=Release -DNORVANE_BENCH=OFF -DNORVANE_WERROR=OFF) ;;
+             flags=(-DCMAKE_BUILD_TYPE=Release -DNORVANE_BENCH=OFF -DNORVANE_WERROR=ON) ;;
     asan) dir=${ASAN_DIR:-build-asan}
           flags=(-DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DNORVANE_WERROR=ON) ;;
     *) echo "load_test: unknown build '$build' (release or asan)" >&2; exit 2 ;;

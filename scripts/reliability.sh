@@ -9,8 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 export RELEASE_DIR=${RELEASE_DIR:-build-release} ASAN_DIR=${ASAN_DIR:-build-asan}
-# No -Werror at -O3: g++ 12 gives a false -Wrestrict inside std::string there.
-cmake -S . -B "$RELEASE_DIR" -G Ninja -DNORVANE_WERROR=OFF -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DNORVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DNORVANE_BENCH=OFF >/dev/null
 cmake -S . -B "$ASAN_DIR" -G Ninja -DNORVANE_WERROR=ON -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
