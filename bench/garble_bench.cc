@@ -45,11 +45,15 @@ Circuit generated(std::size_t gates) {
   for (std::size_t g = 0; g < gates; ++g) {
 // g++ 12 at -O3 sees a possible overlap in prepending the literal "g" to a
 // temporary string; a literal never overlaps the string's own buffer.
+#if defined(__GNUC__) && !defined(__clang__)  // the warning is g++'s own
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     const Gate gate{"g" + std::to_string(g), rng.below(c.num_wires), rng.below(c.num_wires),
                     c.num_wires, kKinds[rng.below(5)]};
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     c.consumers[gate.input0].push_back(g);
     c.consumers[gate.input1].push_back(g);
     c.gates.push_back(gate);

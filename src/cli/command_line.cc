@@ -86,8 +86,10 @@ std::string top_level_usage(std::string_view invocation) {
 // nearly SIZE_MAX bytes. It cannot: the source is a string literal, never
 // the string's own buffer, and the length is one byte. The range comes from
 // a branch of the library's replace that the optimiser cannot rule out.
+#if defined(__GNUC__) && !defined(__clang__)  // the warning is g++'s own
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string subcommand_usage(std::string_view invocation, const SubcommandSpec& sub) {
   std::string usage = std::string(invocation) + " " + std::string(sub.name) + " [OPTIONS]";
   for (const auto& option : sub.options) {
@@ -97,7 +99,9 @@ std::string subcommand_usage(std::string_view invocation, const SubcommandSpec& 
   }
   return usage;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 struct Entry {
   std::string term;

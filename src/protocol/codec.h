@@ -75,12 +75,16 @@ class ByteWriter {
 // g++ 12 at -O3 warns, where this is inlined into a caller that starts from
 // an empty buffer, that growing it copies the old contents into a region of
 // size 0; an empty buffer has no old contents to copy.
+#if defined(__GNUC__) && !defined(__clang__)  // the warning is g++'s own
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   void put_bytes(std::span<const std::uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
  private:
   Bytes& out_;

@@ -154,10 +154,14 @@ std::string random_bytes_attack(Context& ctx) {
     }
 // g++ 12 at -O3 warns that growing the payload copies its old contents into
 // a region of size 0; the copy it means is of an empty buffer.
+#if defined(__GNUC__) && !defined(__clang__)  // the warning is g++'s own
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     payload.insert(payload.end(), noise.begin(), noise.end());
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     Bytes frame = frame_bytes(static_cast<std::uint64_t>(i), payload);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
