@@ -77,17 +77,24 @@ bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::tim
   const std::size_t target = extra + slack >= limit_ ? 0 : limit_ - slack - extra;
 
   struct Ranked {
-    double weight;
+    bool hoarding;
+    double weight;  // hoarders: excess times age; the others: age
     Holder* holder;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(holders_.size());
   for (Holder* h : holders_) {
-    const double age = std::chrono::duration<double>(now - h->since_).count();
-    ranked.push_back({static_cast<double>(h->held_) * (std::max(age, 0.0) + 1.0), h});
+    const double age = std::max(std::chrono::duration<double>(now - h->since_).count(), 0.0);
+    if (h->held_ > h->allowance_) {
+      ranked.push_back({true, static_cast<double>(h->held_ - h->allowance_) * (age + 1.0), h});
+    } else {
+      ranked.push_back({false, age, h});
+    }
   }
-  std::sort(ranked.begin(), ranked.end(),
-            [](const Ranked& a, const Ranked& b) { return a.weight > b.weight; });
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.hoarding != b.hoarding) return a.hoarding;
+    return a.weight > b.weight;
+  });
   bool asked_gave_way = false;
   for (const Ranked& r : ranked) {
     if (total_ <= target) {

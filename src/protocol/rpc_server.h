@@ -74,6 +74,10 @@ concept MeasuredRpcService = RpcService<S> && requires(const S& service) {
 inline constexpr std::size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 inline constexpr std::size_t kReadChunkSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
+// What a connection may hold besides one request's growth of its service
+// before it counts as hoarding: a request frame and a reply of a usual size
+// on their way.
+inline constexpr std::size_t kAllowance = 256 * 1024;
 
 using ServerClock = std::chrono::steady_clock;
 
@@ -116,9 +120,14 @@ class Holder {
   Holder& operator=(const Holder&) = delete;
   virtual ~Holder() = default;
 
+  // What this holder may hold and still count as one peer doing one thing
+  // at a time: only bytes beyond it weigh as hoarding.
+  void set_allowance(std::size_t bytes) { allowance_ = bytes; }
+
  private:
   friend class MemoryBudget;
   std::size_t held_ = 0;
+  std::size_t allowance_ = 0;
   ServerClock::time_point since_{};  // when the charge last rose from zero
   std::size_t slot_ = kNoSlot;       // index among the budget's holders
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
@@ -134,10 +143,11 @@ class MemoryBudget {
 
   // Records that `holder` now holds `bytes`.
   void set(Holder& holder, std::size_t bytes, ServerClock::time_point now);
-  // Makes room for `asking` to hold `extra` bytes more. Over the limit, the
-  // holders with the largest charge weighted by how long they have held
-  // (bytes times age plus one second) give way, most first, until the
-  // charge fits with some slack. False when `asking` itself had to give way.
+  // Makes room for `asking` to hold `extra` bytes more. Over the limit,
+  // holders give way until the charge fits with some slack: first those
+  // holding beyond their allowance, the most bytes beyond it for the longest
+  // first (excess times age plus one second), then the others, longest held
+  // first. False when `asking` itself had to give way.
   bool make_room(Holder& asking, std::size_t extra, ServerClock::time_point now);
 
   std::size_t total() const { return total_; }
@@ -195,6 +205,11 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     // Reads are made without blocking once the socket is reported readable.
     socket_.non_blocking(true, ignored);
     server_->enroll(*this);
+    std::size_t allowance = kAllowance;
+    if constexpr (MeasuredRpcService<Service>) {
+      allowance += service_->max_growth_per_request();
+    }
+    set_allowance(allowance);
     read();
   }
 

@@ -36,6 +36,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // ---- The budget on its own ---------------------------------------------------
 
 struct FakeHolder : Holder {
+  using Holder::set_allowance;
   MemoryBudget* budget = nullptr;
   bool gave_way = false;
   void give_way() override {
@@ -76,6 +77,25 @@ TEST(MemoryBudget, HoldersWithTheMostBytesForTheLongestGiveWayFirst) {
   EXPECT_FALSE(budget.make_room(asking, 20, t0 + 10s));
   EXPECT_TRUE(asking.gave_way);
   EXPECT_EQ(budget.total(), 10u);
+}
+
+TEST(MemoryBudget, WithinTheirAllowanceTheLongestHeldGoFirst) {
+  MemoryBudget budget(100);
+  const auto t0 = ServerClock::now();
+  FakeHolder hoarder, old_modest, young_modest, asking;
+  for (FakeHolder* h : {&hoarder, &old_modest, &young_modest, &asking}) {
+    h->budget = &budget;
+    h->set_allowance(30);
+  }
+  budget.set(old_modest, 30, t0);
+  budget.set(young_modest, 25, t0 + 8s);
+  budget.set(hoarder, 35, t0 + 9s);  // only 5 beyond its allowance, and young
+  EXPECT_TRUE(budget.make_room(asking, 20, t0 + 9s));
+  EXPECT_TRUE(hoarder.gave_way);
+  EXPECT_FALSE(old_modest.gave_way);
+  EXPECT_TRUE(budget.make_room(asking, 60, t0 + 9s));
+  EXPECT_TRUE(old_modest.gave_way);
+  EXPECT_FALSE(young_modest.gave_way);
 }
 
 // ---- A real server -----------------------------------------------------------
