@@ -55,7 +55,9 @@ void MemoryBudget::unlink(Holder& holder) {
   holder.slot_ = Holder::kNoSlot;
 }
 
-void MemoryBudget::set(Holder& holder, std::size_t bytes, ServerClock::time_point now) {
+void MemoryBudget::set(Holder& holder, std::size_t bytes, ServerClock::time_point now,
+                       std::size_t input) {
+  holder.input_ = input;
   total_ = total_ - holder.held_ + bytes;
   if (holder.held_ == 0 && bytes > 0) {
     holder.since_ = now;
@@ -77,8 +79,8 @@ bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::tim
   const std::size_t target = extra + slack >= limit_ ? 0 : limit_ - slack - extra;
 
   struct Ranked {
-    bool hoarding;
-    double weight;  // hoarders: excess times age; the others: age
+    int tier;       // 0 hoarding, 1 receiving frames, 2 the rest
+    double weight;  // within a tier, the larger goes first
     Holder* holder;
   };
   std::vector<Ranked> ranked;
@@ -86,13 +88,15 @@ bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::tim
   for (Holder* h : holders_) {
     const double age = std::max(std::chrono::duration<double>(now - h->since_).count(), 0.0);
     if (h->held_ > h->allowance_) {
-      ranked.push_back({true, static_cast<double>(h->held_ - h->allowance_) * (age + 1.0), h});
+      ranked.push_back({0, static_cast<double>(h->held_ - h->allowance_) * (age + 1.0), h});
+    } else if (h->input_ > 0) {
+      ranked.push_back({1, static_cast<double>(h->input_), h});
     } else {
-      ranked.push_back({false, age, h});
+      ranked.push_back({2, age, h});
     }
   }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.hoarding != b.hoarding) return a.hoarding;
+    if (a.tier != b.tier) return a.tier < b.tier;
     return a.weight > b.weight;
   });
   bool asked_gave_way = false;

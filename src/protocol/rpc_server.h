@@ -127,6 +127,7 @@ class Holder {
  private:
   friend class MemoryBudget;
   std::size_t held_ = 0;
+  std::size_t input_ = 0;  // of `held_`, the bytes of frames being received
   std::size_t allowance_ = 0;
   ServerClock::time_point since_{};  // when the charge last rose from zero
   std::size_t slot_ = kNoSlot;       // index among the budget's holders
@@ -141,13 +142,17 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Records that `holder` now holds `bytes`.
-  void set(Holder& holder, std::size_t bytes, ServerClock::time_point now);
+  // Records that `holder` now holds `bytes`, `input` of them for frames
+  // being received.
+  void set(Holder& holder, std::size_t bytes, ServerClock::time_point now,
+           std::size_t input = 0);
   // Makes room for `asking` to hold `extra` bytes more. Over the limit,
   // holders give way until the charge fits with some slack: first those
   // holding beyond their allowance, the most bytes beyond it for the longest
-  // first (excess times age plus one second), then the others, longest held
-  // first. False when `asking` itself had to give way.
+  // first (excess times age plus one second); then those receiving frames,
+  // the largest first, which is what a flood of unfinished frames holds;
+  // then the others (a session or a reply each), the longest held first.
+  // False when `asking` itself had to give way.
   bool make_room(Holder& asking, std::size_t extra, ServerClock::time_point now);
 
   std::size_t total() const { return total_; }
@@ -225,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
   }
 
   void update_charge(ServerClock::time_point now) {
-    if (!closed_) server_->budget.set(*this, held(), now);
+    if (!closed_) server_->budget.set(*this, held(), now, reader_.raw().capacity());
   }
 
   // Room for `extra` more bytes; false when this connection gave way.

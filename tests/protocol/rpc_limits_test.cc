@@ -79,23 +79,29 @@ TEST(MemoryBudget, HoldersWithTheMostBytesForTheLongestGiveWayFirst) {
   EXPECT_EQ(budget.total(), 10u);
 }
 
-TEST(MemoryBudget, WithinTheirAllowanceTheLongestHeldGoFirst) {
+// Within their allowance, peers receiving frames go first, the largest
+// first, and then the longest held.
+TEST(MemoryBudget, WithinTheirAllowanceFramesInFlightGoFirst) {
   MemoryBudget budget(100);
   const auto t0 = ServerClock::now();
-  FakeHolder hoarder, old_modest, young_modest, asking;
-  for (FakeHolder* h : {&hoarder, &old_modest, &young_modest, &asking}) {
+  FakeHolder hoarder, old_session, young_session, receiving, asking;
+  for (FakeHolder* h : {&hoarder, &old_session, &young_session, &receiving, &asking}) {
     h->budget = &budget;
     h->set_allowance(30);
   }
-  budget.set(old_modest, 30, t0);
-  budget.set(young_modest, 25, t0 + 8s);
+  budget.set(old_session, 20, t0);
+  budget.set(young_session, 20, t0 + 8s);
+  budget.set(receiving, 15, t0 + 9s, 15);
   budget.set(hoarder, 35, t0 + 9s);  // only 5 beyond its allowance, and young
   EXPECT_TRUE(budget.make_room(asking, 20, t0 + 9s));
   EXPECT_TRUE(hoarder.gave_way);
-  EXPECT_FALSE(old_modest.gave_way);
-  EXPECT_TRUE(budget.make_room(asking, 60, t0 + 9s));
-  EXPECT_TRUE(old_modest.gave_way);
-  EXPECT_FALSE(young_modest.gave_way);
+  EXPECT_FALSE(receiving.gave_way);
+  EXPECT_TRUE(budget.make_room(asking, 50, t0 + 9s));
+  EXPECT_TRUE(receiving.gave_way);
+  EXPECT_FALSE(old_session.gave_way);
+  EXPECT_TRUE(budget.make_room(asking, 70, t0 + 9s));
+  EXPECT_TRUE(old_session.gave_way);
+  EXPECT_FALSE(young_session.gave_way);
 }
 
 // ---- A real server -----------------------------------------------------------
