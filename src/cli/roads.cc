@@ -1,6 +1,7 @@
 #include "cli/roads.h"
 
 #include "protocol/rpc_server.h"
+#include "protocol/socket_error.h"
 #include "service/auth_service.h"
 #include "service/client.h"
 
@@ -34,17 +35,10 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 constexpr std::string_view kEventLoopFailed = "unable to execute authentication server event loop";
 constexpr const char* kServerFailed = "unable to create authentication server";
 
-IoError io_error(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category() && ec.value() != 0) {
-    return IoError::from_errno(ec.value());
-  }
-  return IoError::custom(ec.message());
-}
-
 // What an Asio call threw, as an I/O error.
 IoError io_error(const std::exception& e) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
-    return io_error(system->code());
+    return io_error_from(system->code());
   }
   return IoError::custom(e.what());
 }
@@ -128,21 +122,21 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& e
   tcp::acceptor acceptor(io);
   asio::error_code ec;
   if (acceptor.open(endpoint.protocol(), ec); ec) {
-    return fail(io_error(ec));
+    return fail(io_error_from(ec));
   }
   // Several verifier processes may share one address; the kernel spreads
   // the connections among them.
   if (acceptor.set_option(ReusePort(true), ec); ec) {
-    return fail(io_error(ec));
+    return fail(io_error_from(ec));
   }
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return fail(io_error(ec));
+    return fail(io_error_from(ec));
   }
   if (acceptor.bind(endpoint, ec); ec) {
-    return fail(io_error(ec));
+    return fail(io_error_from(ec));
   }
   if (acceptor.listen(kListenBacklog, ec); ec) {
-    return fail(io_error(ec));
+    return fail(io_error_from(ec));
   }
   return acceptor;
 } catch (const std::exception& e) {

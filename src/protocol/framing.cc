@@ -62,12 +62,7 @@ std::size_t RawFrameReader::frame_remaining() const {
   return whole > live ? whole - live : 0;
 }
 
-bool RawFrameReader::frame_ready() const {
-  if (phase_ != Phase::Payload && buffered() < (phase_ == Phase::Id ? kFrameHeaderSize : 8)) {
-    return false;
-  }
-  return frame_remaining() == 0;
-}
+bool RawFrameReader::frame_ready() const { return frame_remaining() == 0; }
 
 std::size_t RawFrameReader::capacity_for(std::size_t max) const {
   const std::size_t live = buffered();

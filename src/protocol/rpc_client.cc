@@ -1,6 +1,7 @@
 #include "protocol/rpc_client.h"
 
 #include "protocol/framing.h"
+#include "protocol/socket_error.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -22,18 +23,6 @@ namespace norvane {
 namespace {
 
 constexpr std::size_t kClientReadChunk = 64 * 1024;
-
-// Asio's own system category and the standard library's (from std::thread)
-// both carry errno values.
-IoError io_error(const std::error_code& ec) {
-  const bool errno_value = ec.category() == asio::system_category() ||
-                           ec.category() == std::system_category() ||
-                           ec.category() == std::generic_category();
-  if (errno_value && ec.value() != 0) {
-    return IoError::from_errno(ec.value());
-  }
-  return IoError::custom(ec.message());
-}
 
 }  // namespace
 
@@ -207,7 +196,7 @@ Result<RpcClient> RpcClient::connect(const asio::ip::tcp::endpoint& endpoint) {
     asio::error_code ec;
     impl->socket.connect(endpoint, ec);
     if (ec) {
-      return fail(io_error(ec));
+      return fail(io_error_from(ec));
     }
     asio::error_code ignored;
     impl->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -215,7 +204,7 @@ Result<RpcClient> RpcClient::connect(const asio::ip::tcp::endpoint& endpoint) {
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    return fail(io_error(e.code()));
+    return fail(io_error_from(e.code()));
   } catch (const std::exception& e) {
     return fail(IoError::custom(e.what()));
   }

@@ -37,23 +37,25 @@ AcceptOutcome classify_accept_error(const asio::error_code& ec) {
   }
 }
 
-IoError io_error_from(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category() && ec.value() != 0) {
-    return IoError::from_errno(ec.value());
-  }
-  return IoError::custom(ec.message());
-}
+namespace {
 
-void MemoryBudget::unlink(Holder& holder) {
-  if (holder.slot_ == Holder::kNoSlot) {
+// Takes `item` out of `list` by moving the last element into its slot.
+template <class T>
+void remove_from_slot(std::vector<T*>& list, T& item, std::size_t T::*slot) {
+  const std::size_t at = item.*slot;
+  if (at >= list.size() || list[at] != &item) {
     return;
   }
-  Holder* last = holders_.back();
-  holders_[holder.slot_] = last;
-  last->slot_ = holder.slot_;
-  holders_.pop_back();
-  holder.slot_ = Holder::kNoSlot;
+  T* last = list.back();
+  list[at] = last;
+  last->*slot = at;
+  list.pop_back();
+  item.*slot = kNoSlot;
 }
+
+}  // namespace
+
+void MemoryBudget::unlink(Holder& holder) { remove_from_slot(holders_, holder, &Holder::slot_); }
 
 void MemoryBudget::set(Holder& holder, std::size_t bytes, ServerClock::time_point now,
                        std::size_t input) {
@@ -116,15 +118,7 @@ void ServerState::enroll(SweptConnection& connection) {
 }
 
 void ServerState::withdraw(SweptConnection& connection) {
-  const std::size_t slot = connection.slot_;
-  if (slot >= connections.size() || connections[slot] != &connection) {
-    return;
-  }
-  SweptConnection* last = connections.back();
-  connections[slot] = last;
-  last->slot_ = slot;
-  connections.pop_back();
-  connection.slot_ = static_cast<std::size_t>(-1);
+  remove_from_slot(connections, connection, &SweptConnection::slot_);
 }
 
 void ServerState::sweep_all(ServerClock::time_point now) {

@@ -12,8 +12,9 @@
 // buffers of frames being received, the unsent replies and what each
 // service copy reports holding (its sessions) are charged to one
 // server-wide `MemoryBudget` before they are taken. When a charge would
-// exceed it, the connections that hold the most for the longest give way
-// and are closed. A frame must arrive whole, and a reply must leave whole,
+// exceed it, connections give way and are reset: those holding beyond one
+// authentication's allowance first, then those receiving frames, then the
+// longest held. A frame must arrive whole, and a reply must leave whole,
 // within the stall limit of being started or queued; a connection that
 // keeps one waiting longer is closed. Closing a connection drops its service
 // copy with everything it holds.
@@ -28,6 +29,7 @@
 #include "protocol/codec.h"
 #include "protocol/framing.h"
 #include "protocol/messages.h"
+#include "protocol/socket_error.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -105,7 +107,9 @@ enum class AcceptOutcome {
 };
 
 AcceptOutcome classify_accept_error(const asio::error_code& ec);
-IoError io_error_from(const asio::error_code& ec);
+
+// The slot of something not in a list.
+inline constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
 // Something that holds memory charged to a `MemoryBudget` and can be made
 // to give all of it up.
@@ -131,7 +135,6 @@ class Holder {
   std::size_t allowance_ = 0;
   ServerClock::time_point since_{};  // when the charge last rose from zero
   std::size_t slot_ = kNoSlot;       // index among the budget's holders
-  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 };
 
 // The bytes held for all connections of one server, against a fixed limit.
@@ -156,7 +159,6 @@ class MemoryBudget {
   bool make_room(Holder& asking, std::size_t extra, ServerClock::time_point now);
 
   std::size_t total() const { return total_; }
-  std::size_t limit() const { return limit_; }
   std::size_t holders() const { return holders_.size(); }
 
  private:
@@ -178,7 +180,7 @@ class SweptConnection {
 
  private:
   friend struct ServerState;
-  std::size_t slot_ = static_cast<std::size_t>(-1);
+  std::size_t slot_ = kNoSlot;  // index among the server's connections
 };
 
 // State that the server and all of its connections share.
@@ -536,7 +538,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
         sweep_.cancel();
         if (on_failure_) {
           auto notify = std::move(on_failure_);
-          notify(rpc_detail::io_error_from(ec));
+          notify(io_error_from(ec));
         }
         return;
     }
