@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,9 +55,21 @@ std::optional<DecodeError> check_utf8(std::span<const std::uint8_t> bytes);
 // Appends to a byte buffer; the frame writer reserves the room beforehand.
 class ByteWriter {
  public:
-  explicit ByteWriter(Bytes& out) : out_(out) {}
+  // Appends to `out`.
+  explicit ByteWriter(Bytes& out) : out_(&out) {}
+  // Writes into `room`, front to back. The frame writer sizes it with
+  // `encoded_size`, which is exact; a write beyond it throws
+  // std::length_error and writes nothing.
+  explicit ByteWriter(std::span<std::uint8_t> room)
+      : at_(room.data()), end_(room.data() + room.size()) {}
 
-  void put_u8(std::uint8_t v) { out_.push_back(v); }
+  void put_u8(std::uint8_t v) {
+    if (out_ != nullptr) {
+      out_->push_back(v);
+    } else {
+      put_raw(std::span(&v, 1));
+    }
+  }
   void put_u32_le(std::uint32_t v) {
     std::uint8_t b[4];
     for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -80,14 +93,32 @@ class ByteWriter {
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
   void put_bytes(std::span<const std::uint8_t> bytes) {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (out_ != nullptr) {
+      out_->insert(out_->end(), bytes.begin(), bytes.end());
+    } else {
+      put_raw(bytes);
+    }
   }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+  // Bytes left in the room (span mode).
+  std::size_t room_left() const { return static_cast<std::size_t>(end_ - at_); }
 
  private:
-  Bytes& out_;
+  void put_raw(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > room_left()) {
+      throw std::length_error("encoded beyond the room reserved for it");
+    }
+    if (!bytes.empty()) {
+      std::memcpy(at_, bytes.data(), bytes.size());
+      at_ += bytes.size();
+    }
+  }
+
+  Bytes* out_ = nullptr;
+  std::uint8_t* at_ = nullptr;
+  std::uint8_t* end_ = nullptr;
 };
 
 // Reads a payload front to back; every read goes through the one checked

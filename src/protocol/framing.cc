@@ -26,6 +26,52 @@ std::size_t reserve_growth(const Bytes& out, std::size_t extra) {
   return std::max(needed, out.capacity() * 2) - out.capacity();
 }
 
+std::size_t OutputBuffer::growth_target(std::size_t n) const {
+  const std::size_t live = size();
+  const std::size_t capacity = buffer_.capacity();
+  if (end_ + n <= capacity) {
+    return 0;
+  }
+  // Compacting pays while the unsent bytes fill at most half the storage;
+  // beyond that the storage doubles, so that copies stay amortised.
+  if (live + n <= capacity / 2) {
+    return 0;
+  }
+  return std::max(live + n, capacity * 2);
+}
+
+std::size_t OutputBuffer::fresh_bytes_for(std::size_t n) const {
+  const std::size_t target = growth_target(n);
+  return target == 0 ? 0 : buffer_.fresh_bytes_for(target);
+}
+
+std::span<std::uint8_t> OutputBuffer::prepare(std::size_t n) {
+  const std::size_t live = size();
+  if (const std::size_t target = growth_target(n); target != 0) {
+    buffer_.regrow(target, start_, live);
+    start_ = 0;
+    end_ = live;
+  } else if (end_ + n > buffer_.capacity()) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, live);
+    start_ = 0;
+    end_ = live;
+  }
+  return std::span<std::uint8_t>(buffer_.data() + end_, n);
+}
+
+void OutputBuffer::consume(std::size_t n) {
+  start_ += std::min(n, size());
+  if (start_ == end_) {
+    clear();
+  }
+}
+
+void OutputBuffer::clear() {
+  buffer_.reset();
+  start_ = 0;
+  end_ = 0;
+}
+
 namespace {
 
 std::uint64_t u64_be_at(const std::uint8_t* p) {
@@ -38,7 +84,7 @@ std::uint64_t u64_be_at(const std::uint8_t* p) {
 
 std::size_t RawFrameReader::frame_remaining() const {
   const std::size_t live = buffered();
-  const std::uint8_t* at = buffer_.get() + start_;
+  const std::uint8_t* at = buffer_.data() + start_;
   // Bytes of the frame that are already consumed (its id, its length).
   std::size_t header_left = 0;
   switch (phase_) {
@@ -66,17 +112,24 @@ bool RawFrameReader::frame_ready() const { return frame_remaining() == 0; }
 
 std::size_t RawFrameReader::capacity_for(std::size_t max) const {
   const std::size_t live = buffered();
-  if (live + max <= capacity_) {
-    return capacity_;  // fits, after compaction at most
+  const std::size_t capacity = buffer_.capacity();
+  if (live + max <= capacity) {
+    return capacity;  // fits, after compaction at most
   }
   // Double for amortised growth, but never beyond what the current frame
   // and one more delivery of `max` bytes need.
   const std::size_t frame_end = live + frame_remaining();
-  return std::max(live + max, std::min(capacity_ * 2, frame_end + max));
+  return std::max(live + max, std::min(capacity * 2, frame_end + max));
 }
 
 std::size_t RawFrameReader::growth_for(std::size_t max) const {
-  return capacity_for(max) - capacity_;
+  const std::size_t wanted = capacity_for(max);
+  return wanted == buffer_.capacity() ? 0 : PooledBuffer::capacity_for(wanted) - buffer_.capacity();
+}
+
+std::size_t RawFrameReader::fresh_bytes_for(std::size_t max) const {
+  const std::size_t wanted = capacity_for(max);
+  return wanted == buffer_.capacity() ? 0 : buffer_.fresh_bytes_for(wanted);
 }
 
 std::size_t RawFrameReader::read_size(std::size_t most) const {
@@ -86,21 +139,16 @@ std::size_t RawFrameReader::read_size(std::size_t most) const {
 std::span<std::uint8_t> RawFrameReader::prepare(std::size_t max) {
   const std::size_t live = buffered();
   const std::size_t wanted = capacity_for(max);
-  if (wanted != capacity_) {
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
-    if (live > 0) {
-      std::memcpy(grown.get(), buffer_.get() + start_, live);
-    }
-    buffer_ = std::move(grown);
-    capacity_ = wanted;
+  if (wanted != buffer_.capacity()) {
+    buffer_.regrow(wanted, start_, live);
     start_ = 0;
     end_ = live;
-  } else if (end_ + max > capacity_) {
-    std::memmove(buffer_.get(), buffer_.get() + start_, live);
+  } else if (end_ + max > buffer_.capacity()) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, live);
     start_ = 0;
     end_ = live;
   }
-  return std::span<std::uint8_t>(buffer_.get() + end_, max);
+  return std::span<std::uint8_t>(buffer_.data() + end_, max);
 }
 
 void RawFrameReader::commit(std::size_t n) { end_ += n; }
@@ -122,13 +170,12 @@ void RawFrameReader::release_if_empty() {
 
 void RawFrameReader::clear() {
   buffer_.reset();
-  capacity_ = 0;
   start_ = 0;
   end_ = 0;
 }
 
 std::uint64_t RawFrameReader::take_u64_be() {
-  const std::uint64_t v = u64_be_at(buffer_.get() + start_);
+  const std::uint64_t v = u64_be_at(buffer_.data() + start_);
   start_ += 8;
   return v;
 }
@@ -149,7 +196,7 @@ Result<std::optional<RawFrame>> RawFrameReader::next() {
   }
   if (buffered() < payload_length_) return std::optional<RawFrame>();
   RawFrame frame{request_id_,
-                 std::span<const std::uint8_t>(buffer_.get() + start_,
+                 std::span<const std::uint8_t>(buffer_.data() + start_,
                                                static_cast<std::size_t>(payload_length_))};
   start_ += static_cast<std::size_t>(payload_length_);
   phase_ = Phase::Id;

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "circuit/error.h"
+#include "protocol/buffer_pool.h"
 #include "protocol/codec.h"
 
 #include <cstddef>
@@ -48,6 +49,54 @@ Result<void> write_frame(Bytes& out, std::uint64_t request_id, const T& message)
   return {};
 }
 
+// Frames written but not yet sent, in storage that may come from a pool:
+// the unsent bytes are appended at the end and taken from the front.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(BufferPool* pool = nullptr) : buffer_(pool) {}
+
+  // The bytes not sent yet.
+  std::span<const std::uint8_t> unsent() const {
+    return {buffer_.data() + start_, end_ - start_};
+  }
+  std::size_t size() const { return end_ - start_; }
+  bool empty() const { return start_ == end_; }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  // Bytes of memory that appending `n` bytes would newly allocate.
+  std::size_t fresh_bytes_for(std::size_t n) const;
+  // Room for `n` more bytes at the end; `commit` then counts them.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) { end_ += n; }
+  // Drops `n` sent bytes from the front; empty, the storage is given back.
+  void consume(std::size_t n);
+  void clear();
+
+ private:
+  // The capacity that appending `n` bytes needs, or 0 when they fit.
+  std::size_t growth_target(std::size_t n) const;
+
+  PooledBuffer buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Appends one frame carrying `message` to `out`, encoded in place, or fails
+// with the over-size fault and appends nothing.
+template <class T>
+Result<void> write_frame(OutputBuffer& out, std::uint64_t request_id, const T& message) {
+  const std::uint64_t size = encoded_size(message);
+  if (size > MAX_PAYLOAD_SIZE) {
+    return fail(oversize_fault(size));
+  }
+  const std::size_t whole = kFrameHeaderSize + static_cast<std::size_t>(size);
+  ByteWriter writer(out.prepare(whole));
+  writer.put_u64_be(request_id);
+  writer.put_u64_be(size);
+  encode(message, writer);
+  out.commit(whole);
+  return {};
+}
+
 // A frame's header and payload, the payload borrowed from the reader until
 // it is next fed, prepared, read or released.
 struct RawFrame {
@@ -61,7 +110,8 @@ struct RawFrame {
 // given back whenever every received byte has been consumed.
 class RawFrameReader {
  public:
-  RawFrameReader() = default;
+  // Takes its buffers from `pool` when one is given.
+  explicit RawFrameReader(BufferPool* pool = nullptr) : buffer_(pool) {}
   RawFrameReader(RawFrameReader&&) noexcept = default;
   RawFrameReader& operator=(RawFrameReader&&) noexcept = default;
 
@@ -73,6 +123,9 @@ class RawFrameReader {
   void commit(std::size_t n);
   // How much `prepare(max)` would add to `capacity()`.
   std::size_t growth_for(std::size_t max) const;
+  // Bytes of memory that `prepare(max)` would newly allocate: its growth,
+  // unless the pool keeps a block for it.
+  std::size_t fresh_bytes_for(std::size_t max) const;
   // How many bytes to receive next: what the frame being read still lacks,
   // but at least `kMinReadSize` (so that small frames sent together arrive
   // together) and at most `most`.
@@ -88,7 +141,7 @@ class RawFrameReader {
   // Whether `next()` would yield a frame (or the over-size fault) at once.
   bool frame_ready() const;
   // Bytes of memory the buffer takes.
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return buffer_.capacity(); }
   // Frees the buffer if no received byte is left in it.
   void release_if_empty();
   // Frees the buffer and drops what it holds.
@@ -106,8 +159,7 @@ class RawFrameReader {
   Phase phase_ = Phase::Id;
   std::uint64_t request_id_ = 0;
   std::uint64_t payload_length_ = 0;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;
+  PooledBuffer buffer_;
   std::size_t start_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
 };
@@ -123,6 +175,7 @@ struct Frame {
 template <class T>
 class FrameReader {
  public:
+  explicit FrameReader(BufferPool* pool = nullptr) : raw_(pool) {}
   void feed(std::span<const std::uint8_t> bytes) { raw_.feed(bytes); }
   Result<std::optional<Frame<T>>> next() {
     NORVANE_TRY(auto raw, raw_.next());

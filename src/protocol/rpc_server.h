@@ -3,49 +3,68 @@
 // Every frame's request (or the decoder's failure text) goes to that copy's
 // `handle_request` on the event-loop thread, one at a time, and the reply is
 // written as one frame with the request's id. Connections take turns: each
-// gets one request answered, or one chunk read, per turn of the event loop.
-// A connection whose unsent replies exceed `kMaxUnsentOutput` is not read
-// until they drain. An over-size frame in either direction closes the
-// connection without a reply.
+// gets one chunk read, or its complete frames answered for a short quantum,
+// per turn of the event loop. A connection whose unsent replies exceed
+// `kMaxUnsentOutput` is not read until they drain. An over-size frame in
+// either direction closes the connection without a reply.
 //
-// What peers make the server hold is bounded across all connections: the
-// buffers of frames being received, the unsent replies and what each
-// service copy reports holding (its sessions) are charged to one
-// server-wide `MemoryBudget` before they are taken. When a charge would
-// exceed it, connections give way and are reset: those holding beyond one
-// authentication's allowance first, then those receiving frames, then the
-// longest held. A frame must arrive whole, and a reply must leave whole,
-// within the stall limit of being started or queued; a connection that
-// keeps one waiting longer is closed. Closing a connection drops its service
-// copy with everything it holds.
+// Connection sockets are not registered with the event loop itself but in a
+// `ReadinessSet` of their own (readiness.h), so that the loop's timer and
+// listener never wait behind thousands of busy sockets. Accepting takes up
+// to `kAcceptBatch` waiting connections per turn.
 //
-// Accept failures that pass (descriptors exhausted, a connection aborted
-// before it was accepted) do not end the server. Nothing is written to the
-// standard streams.
+// What peers make the server hold is bounded across all connections by one
+// `MemoryBudget` (memory_budget.h): the buffers of frames being received,
+// the unsent replies and what each service copy reports holding (its
+// sessions) are charged to it before they are taken, and large buffers are
+// reused through its `BufferPool`. Time limits, checked by a sweep once a
+// period: a frame must arrive whole within the stall limit of its first
+// byte, and a batch of replies must leave whole within it of being queued,
+// or the connection is reset; a connection with no session, no frame in
+// progress and nothing unsent is closed once it has been quiet for the idle
+// limit. When accepting runs out of descriptors, the connection that has
+// been quiet the longest (for at least `kEvictableQuiet`) is reset to make
+// room. Closing a connection drops its service copy with everything it
+// holds.
+//
+// Other passing accept failures (a connection aborted before it was
+// accepted, buffers exhausted) do not end the server. Nothing is written to
+// the standard streams.
 #pragma once
 
 #include "base/bytes.h"
 #include "circuit/error.h"
 #include "protocol/codec.h"
 #include "protocol/framing.h"
+#include "protocol/memory_budget.h"
 #include "protocol/messages.h"
+#include "protocol/readiness.h"
 #include "protocol/socket_error.h"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,7 +85,8 @@ concept TimedRpcService = RpcService<S> && requires(S& service) { service.on_tim
 
 // A service that holds memory on behalf of its peer tells how much
 // (`held_bytes`) and the most that answering one request can add to it
-// (`max_growth_per_request`); both count toward the server's budget.
+// (`max_growth_per_request`); both count toward the server's budget, and a
+// connection whose service holds nothing counts as holding no session.
 template <class S>
 concept MeasuredRpcService = RpcService<S> && requires(const S& service) {
   { service.held_bytes() } -> std::convertible_to<std::size_t>;
@@ -76,107 +96,77 @@ concept MeasuredRpcService = RpcService<S> && requires(const S& service) {
 inline constexpr std::size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 inline constexpr std::size_t kReadChunkSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
+// Most connections taken from the listen queue per turn of the event loop:
+// a flood of them is admitted at a bounded rate, so that those already
+// connected keep being served meanwhile.
+inline constexpr int kAcceptBatch = 64;
+// How long one turn may go on answering a connection's queued frames:
+// cheap requests are answered many to a turn, a costly one alone.
+inline constexpr std::chrono::microseconds kTurnQuantum{250};
+// The least a connection must have been quiet to give way for a new one
+// when descriptors run out: a second while it has anything in progress (a
+// session, a frame, a reply), a tenth of a second while it has nothing, not
+// even unread bytes. An honest client talks all the time and sends its
+// first request as soon as it has connected.
+inline constexpr std::chrono::milliseconds kEvictableQuiet{1'000};
+inline constexpr std::chrono::milliseconds kEvictableIdle{100};
 // What a connection may hold besides one request's growth of its service
 // before it counts as hoarding: a request frame and a reply of a usual size
 // on their way.
 inline constexpr std::size_t kAllowance = 256 * 1024;
 
-using ServerClock = std::chrono::steady_clock;
-
 struct RpcServerOptions {
-  // Most bytes that all connections together may hold. 256 MiB is room for
-  // a thousand authentications in flight, each with its session and reply
-  // (about 0.25 MB with the shipped netlist), or a hundred peers with a
-  // largest frame in each direction, while the whole process stays well
-  // under half a gigabyte even with one connection per descriptor.
+  // Most bytes that all connections together may hold, with the buffers
+  // kept for reuse. 256 MiB is room for a thousand authentications in
+  // flight, each with its session and reply (about 0.25 MB with the shipped
+  // netlist), or a hundred peers with a largest frame in each direction,
+  // while the whole process stays well under half a gigabyte even with one
+  // connection per descriptor.
   std::size_t memory_budget = 256 * 1024 * 1024;
   // How long a frame may take to arrive and a reply to leave. Ten seconds is
   // a session's whole lifetime: a client slower than that cannot finish an
   // authentication anyway.
   std::chrono::milliseconds stall_limit{10'000};
+  // How long a connection with no session and nothing in progress may stay
+  // quiet: a session's lifetime again.
+  std::chrono::milliseconds idle_limit{10'000};
   // How often the time limits are checked and `on_timer` is called.
   std::chrono::milliseconds sweep_period{1'000};
+  // How long buffers kept for reuse may stay unused before they go back to
+  // the system.
+  std::chrono::milliseconds keep_unused{10'000};
 };
 
 namespace rpc_detail {
 
 enum class AcceptOutcome {
-  Retry,  // the connection went away before it was accepted: accept again
-  Pause,  // descriptors or buffers are exhausted: wait, then accept again
-  Fail,   // the acceptor itself is broken: stop serving
+  Retry,   // the connection went away before it was accepted: accept again
+  Evict,   // descriptors are exhausted: a quiet connection may give way
+  Pause,   // buffers are exhausted: wait, then accept again
+  Fail,    // the acceptor itself is broken: stop serving
 };
 
-AcceptOutcome classify_accept_error(const asio::error_code& ec);
+// Classifies the errno value of a failed accept.
+AcceptOutcome classify_accept_error(int error);
 
-// The slot of something not in a list.
-inline constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-
-// Something that holds memory charged to a `MemoryBudget` and can be made
-// to give all of it up.
-class Holder {
- public:
-  // Releases everything held; the holder's charge must drop to zero.
-  virtual void give_way() = 0;
-
- protected:
-  Holder() = default;
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  virtual ~Holder() = default;
-
-  // What this holder may hold and still count as one peer doing one thing
-  // at a time: only bytes beyond it weigh as hoarding.
-  void set_allowance(std::size_t bytes) { allowance_ = bytes; }
-
- private:
-  friend class MemoryBudget;
-  std::size_t held_ = 0;
-  std::size_t input_ = 0;  // of `held_`, the bytes of frames being received
-  std::size_t allowance_ = 0;
-  ServerClock::time_point since_{};  // when the charge last rose from zero
-  std::size_t slot_ = kNoSlot;       // index among the budget's holders
-};
-
-// The bytes held for all connections of one server, against a fixed limit.
-// Single-threaded: it lives on the event loop's thread.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
-  MemoryBudget(const MemoryBudget&) = delete;
-  MemoryBudget& operator=(const MemoryBudget&) = delete;
-
-  // Records that `holder` now holds `bytes`, `input` of them for frames
-  // being received.
-  void set(Holder& holder, std::size_t bytes, ServerClock::time_point now,
-           std::size_t input = 0);
-  // Makes room for `asking` to hold `extra` bytes more. Over the limit,
-  // holders give way until the charge fits with some slack: first those
-  // holding beyond their allowance, the most bytes beyond it for the longest
-  // first (excess times age plus one second); then those receiving frames,
-  // the largest first, which is what a flood of unfinished frames holds;
-  // then the others (a session or a reply each), the longest held first.
-  // False when `asking` itself had to give way.
-  bool make_room(Holder& asking, std::size_t extra, ServerClock::time_point now);
-
-  std::size_t total() const { return total_; }
-  std::size_t holders() const { return holders_.size(); }
-
- private:
-  void unlink(Holder& holder);
-
-  std::size_t limit_;
-  std::size_t total_ = 0;
-  std::vector<Holder*> holders_;  // those with a non-zero charge
-};
-
-// What every connection does for the server's periodic sweep.
+// What every connection does for the server's sweep and for accepting.
 class SweptConnection {
  public:
   virtual void sweep(ServerClock::time_point now) = 0;
+  // Resets the connection to free its descriptor for a new one.
+  virtual void give_way_for_descriptor() = 0;
+  // Whether it has nothing in progress: no session, no frame, no reply.
+  virtual bool idle() const = 0;
+  // Whether bytes it was sent wait unread in the kernel; if so, they count
+  // as heard from it now.
+  virtual bool heard_unread(ServerClock::time_point now) = 0;
+  // When the connection last received or sent a byte (or was accepted).
+  ServerClock::time_point last_activity() const { return last_activity_; }
 
  protected:
   SweptConnection() = default;
   virtual ~SweptConnection() = default;
+  ServerClock::time_point last_activity_{};
 
  private:
   friend struct ServerState;
@@ -185,50 +175,72 @@ class SweptConnection {
 
 // State that the server and all of its connections share.
 struct ServerState {
-  explicit ServerState(const RpcServerOptions& o) : options(o), budget(o.memory_budget) {}
+  ServerState(const asio::any_io_executor& ex, const RpcServerOptions& o)
+      : executor(ex), options(o), budget(o.memory_budget), readiness(ex) {}
 
   void enroll(SweptConnection& connection);
   void withdraw(SweptConnection& connection);
-  // Calls `sweep` on every live connection.
+  // Calls `sweep` on every live connection and lets unused kept buffers go.
   void sweep_all(ServerClock::time_point now);
+  // The connection that has been quiet the longest, among those quiet for
+  // at least `kEvictableQuiet`, or `kEvictableIdle` with nothing in
+  // progress; nothing if there is none.
+  SweptConnection* quietest(ServerClock::time_point now);
 
+  asio::any_io_executor executor;
   RpcServerOptions options;
   MemoryBudget budget;
+  ReadinessSet readiness;
   std::vector<SweptConnection*> connections;
 };
 
 template <RpcService Service>
 class Connection : public std::enable_shared_from_this<Connection<Service>>,
                    private Holder,
-                   private SweptConnection {
+                   private SweptConnection,
+                   private ReadinessSet::Watcher {
  public:
-  Connection(asio::ip::tcp::socket socket, Service service, std::shared_ptr<ServerState> server)
-      : socket_(std::move(socket)), service_(std::move(service)), server_(std::move(server)) {}
-  ~Connection() override { release(); }
+  // Takes ownership of the connected, non-blocking socket `fd`.
+  Connection(int fd, Service service, std::shared_ptr<ServerState> server)
+      : fd_(fd),
+        service_(std::move(service)),
+        server_(std::move(server)),
+        reader_(&server_->budget.pool()),
+        out_(&server_->budget.pool()) {}
+  ~Connection() override {
+    release();
+    close_socket();
+  }
 
   void start() {
-    asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // Reads are made without blocking once the socket is reported readable.
-    socket_.non_blocking(true, ignored);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    last_activity_ = ServerClock::now();
     server_->enroll(*this);
     std::size_t allowance = kAllowance;
     if constexpr (MeasuredRpcService<Service>) {
       allowance += service_->max_growth_per_request();
     }
     set_allowance(allowance);
-    read();
+    self_ = this->shared_from_this();  // alive until closed
+    schedule_turn();
   }
 
  private:
-  std::size_t unsent() const { return sending_.size() + pending_.size(); }
-
   std::size_t held() const {
-    std::size_t bytes = reader_.raw().capacity() + sending_.capacity() + pending_.capacity();
+    std::size_t bytes = reader_.raw().capacity() + out_.capacity();
     if constexpr (MeasuredRpcService<Service>) {
       if (service_) bytes += service_->held_bytes();
     }
     return bytes;
+  }
+
+  bool holds_session() const {
+    if constexpr (MeasuredRpcService<Service>) {
+      return service_ && service_->held_bytes() > 0;
+    } else {
+      return false;
+    }
   }
 
   void update_charge(ServerClock::time_point now) {
@@ -240,102 +252,112 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     return extra == 0 || server_->budget.make_room(*this, extra, now);
   }
 
-  // Input is read one chunk per turn of the event loop, straight into the
-  // frame reader, and only after the budget has room for that chunk. A chunk
-  // is what the frame being read still lacks, between 4 KiB and 64 KiB.
-  void read() {
-    if (closed_ || reading_ || peer_done_ || unsent() > kMaxUnsentOutput) {
+  void schedule_turn() {
+    if (closed_ || turn_posted_) {
       return;
     }
-    reading_ = true;
-    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->read_chunk(); });
+    turn_posted_ = true;
+    asio::post(server_->executor, [self = this->shared_from_this()] {
+      self->turn_posted_ = false;
+      self->turn();
+    });
   }
 
-  void wait_readable() {
-    reading_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = this->shared_from_this()](const asio::error_code& ec) {
-                         self->reading_ = false;
-                         if (self->closed_) return;
-                         if (ec) {
-                           self->close();
-                           return;
-                         }
-                         self->read_chunk();
-                       });
+  // Reads are taken only once no complete frame is left, which keeps the
+  // buffered input within one read chunk and one frame.
+  bool may_read() const {
+    return !peer_done_ && !want_read_ && out_.size() <= kMaxUnsentOutput &&
+           !reader_.raw().frame_ready();
   }
 
-  void read_chunk() {
-    reading_ = false;
+  // One turn: a chunk read, the complete frames answered for up to a
+  // quantum, what is queued sent. Another turn follows at once while there
+  // is more to do; otherwise the connection waits for its socket.
+  void turn() {
     if (closed_) {
       return;
     }
-    const auto now = ServerClock::now();
+    try {
+      const auto now = ServerClock::now();
+      if (may_read()) {
+        read_chunk(now);
+      }
+      if (!closed_) answer_frames(now);
+      if (!closed_) flush(now);
+      if (closed_) {
+        return;
+      }
+      const bool frames_left = reader_.raw().frame_ready() && out_.size() <= kMaxUnsentOutput;
+      if (peer_done_ && !frames_left && out_.empty()) {
+        close();
+        return;
+      }
+      if (frames_left || may_read()) {
+        schedule_turn();
+      }
+      rewatch();
+    } catch (const std::bad_alloc&) {
+      abort();  // out of memory: this connection goes, the server stays
+    }
+  }
+
+  // Input is read straight into the frame reader, only after the budget has
+  // room for the chunk. A chunk is what the frame being read still lacks,
+  // between 4 KiB and 64 KiB.
+  void read_chunk(ServerClock::time_point now) {
     RawFrameReader& raw = reader_.raw();
     const std::size_t want = raw.read_size(kReadChunkSize);
-    if (!make_room(raw.growth_for(want), now)) {
+    if (!make_room(raw.fresh_bytes_for(want), now)) {
       return;
     }
     const bool was_idle = !raw.in_frame();
     const std::span<std::uint8_t> room = raw.prepare(want);
-    asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-    raw.commit(n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      raw.release_if_empty();
+    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+    if (n > 0) {
+      raw.commit(static_cast<std::size_t>(n));
+      last_activity_ = now;
+      if (was_idle) {
+        frame_since_ = now;  // a frame has started to arrive
+      }
       update_charge(now);
-      wait_readable();
       return;
     }
-    if (n > 0 && was_idle) {
-      frame_since_ = now;  // a frame has started to arrive
-    }
+    raw.release_if_empty();
     update_charge(now);
-    if (ec == asio::error::eof) {
+    if (n == 0) {
       peer_done_ = true;
-    } else if (ec) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want_read_ = true;
+    } else if (errno != EINTR) {
       close();
-      return;
     }
-    process();
   }
 
-  // Answers one complete frame per turn of the event loop, as long as the
+  // Answers the complete frames for up to one quantum, as long as the
   // unsent output stays within its bound, so that a peer with many requests
   // queued takes turns with every other connection instead of holding them
-  // up. Reads on only once no complete frame is left, which keeps the
-  // buffered input within one read chunk and one frame.
-  void process() {
-    if (closed_) {
-      return;
-    }
-    if (!turn_pending_ && unsent() <= kMaxUnsentOutput) {
+  // up.
+  void answer_frames(ServerClock::time_point now) {
+    const auto until = now + kTurnQuantum;
+    bool answered = false;
+    while (out_.size() <= kMaxUnsentOutput) {
       auto frame = reader_.next();
       if (!frame) {
         close();  // over-size length
         return;
       }
-      if (*frame) {
-        const auto now = ServerClock::now();
-        frame_since_ = now;  // whatever follows is the next frame
-        answer(std::move(**frame), now);
-        if (closed_) {
-          return;
-        }
-        turn_pending_ = true;
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
-          self->turn_pending_ = false;
-          self->process();
-        });
+      if (!*frame) {
+        break;
+      }
+      answered = true;
+      answer(std::move(**frame), now);
+      if (closed_ || ServerClock::now() >= until) {
+        break;
       }
     }
-    write();
-    if (turn_pending_) {
-      return;
-    }
-    read();
-    if (peer_done_ && !writing_ && pending_.empty()) {
-      close();
+    if (answered && !closed_) {
+      frame_since_ = now;  // whatever follows is the next frame
+      update_charge(now);
     }
   }
 
@@ -354,60 +376,101 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       update_charge(now);
       const std::uint64_t size = encoded_size(reply);
       if (size <= MAX_PAYLOAD_SIZE &&
-          !make_room(reserve_growth(pending_, kFrameHeaderSize + static_cast<std::size_t>(size)),
+          !make_room(out_.fresh_bytes_for(kFrameHeaderSize + static_cast<std::size_t>(size)),
                      now)) {
         return;
       }
-      const bool was_empty = pending_.empty();
-      if (!write_frame(pending_, frame.request_id, reply)) {
+      if (!write_frame(out_, frame.request_id, reply)) {
         close();  // over-size reply: the connection ends without it
         return;
       }
-      if (was_empty) {
-        pending_since_ = now;
+      queued_ += kFrameHeaderSize + static_cast<std::size_t>(size);
+      if (!unbatched_since_) {
+        unbatched_since_ = now;
       }
       update_charge(now);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
       close();
     }
   }
 
-  void write() {
-    if (closed_ || writing_ || pending_.empty()) {
-      return;
-    }
-    std::swap(sending_, pending_);
-    sending_since_ = pending_since_;
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(sending_),
-                      [self = this->shared_from_this()](const asio::error_code& ec, std::size_t) {
-                        self->on_write(ec);
-                      });
+  // The replies queued since the last batch was formed become the batch
+  // that must leave within the stall limit, timed from the oldest of them.
+  void form_batch() {
+    batch_end_ = queued_;
+    batch_since_ = unbatched_since_.value_or(ServerClock::now());
+    unbatched_since_.reset();
   }
 
-  void on_write(const asio::error_code& ec) {
-    writing_ = false;
-    Bytes().swap(sending_);  // an idle connection holds no output buffer
+  // Sends what is queued, as far as the socket takes it.
+  void flush(ServerClock::time_point now) {
+    bool sent_any = false;
+    while (!want_write_ && !out_.empty()) {
+      if (sent_ >= batch_end_) {
+        form_batch();
+      }
+      const std::span<const std::uint8_t> unsent = out_.unsent();
+      const ssize_t n = ::send(fd_, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out_.consume(static_cast<std::size_t>(n));
+        sent_ += static_cast<std::size_t>(n);
+        last_activity_ = now;
+        sent_any = true;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        want_write_ = true;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        close();
+        return;
+      }
+    }
+    if (sent_any) {
+      update_charge(now);
+    }
+  }
+
+  // Asks the readiness set for what the connection waits for, unless that
+  // is asked already; a report it did not ask for is harmless.
+  void rewatch() {
+    if (closed_ || (!want_read_ && !want_write_) ||
+        (want_read_ == armed_read_ && want_write_ == armed_write_)) {
+      return;
+    }
+    armed_read_ = want_read_;
+    armed_write_ = want_write_;
+    watched_ = true;
+    if (!server_->readiness.watch(fd_, *this, want_read_, want_write_)) {
+      close();
+    }
+  }
+
+  std::shared_ptr<void> pin() override { return this->shared_from_this(); }
+
+  void on_ready(bool readable, bool writable) override {
+    armed_read_ = false;
+    armed_write_ = false;
     if (closed_) {
       return;
     }
-    if (ec) {
-      close();
-      return;
-    }
-    update_charge(ServerClock::now());
-    process();
+    if (readable) want_read_ = false;
+    if (writable) want_write_ = false;
+    turn();
   }
 
-  // The time limits, and the service's periodic hook.
+  // The time limits, the service's periodic hook and the idle rule.
   void sweep(ServerClock::time_point now) override {
     if (closed_) {
       return;
     }
-    const auto limit = server_->options.stall_limit;
+    const auto keep = this->shared_from_this();  // closing drops its own reference
+    const RpcServerOptions& options = server_->options;
     const bool frame_stalled = reader_.raw().in_frame() && !reader_.raw().frame_ready() &&
-                               now - frame_since_ >= limit;
-    const bool reply_stalled = writing_ && now - sending_since_ >= limit;
+                               now - frame_since_ >= options.stall_limit;
+    const bool reply_stalled =
+        !out_.empty() && sent_ < batch_end_ && now - batch_since_ >= options.stall_limit;
     if (frame_stalled || reply_stalled) {
       abort();
       return;
@@ -416,58 +479,92 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       service_->on_timer();
       update_charge(now);
     }
+    if (!holds_session() && !reader_.raw().in_frame() && out_.empty() &&
+        now - last_activity_ >= options.idle_limit) {
+      close();
+    }
   }
 
   void give_way() override { abort(); }
+  void give_way_for_descriptor() override { abort(); }
+
+  bool idle() const override {
+    return !holds_session() && !reader_.raw().in_frame() && out_.empty();
+  }
+
+  bool heard_unread(ServerClock::time_point now) override {
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
+      last_activity_ = now;
+      return true;
+    }
+    return false;
+  }
 
   void close() {
     if (closed_) {
       return;
     }
     closed_ = true;
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    finish();
   }
 
-  // Ends a connection that the budget or a time limit gave up on with a
-  // reset: the peer learns of it at once, and the kernel drops the unsent
-  // replies instead of keeping them for a peer that does not read.
+  // Ends a connection that the budget, a time limit or a newcomer gave up
+  // on with a reset: the peer learns of it at once, and the kernel drops the
+  // unsent replies instead of keeping them for a peer that does not read.
   void abort() {
     if (closed_) {
       return;
     }
-    asio::error_code ignored;
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     closed_ = true;
-    socket_.close(ignored);
-    release();
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    finish();
   }
 
-  // Drops everything held, the service copy with its sessions included; the
-  // bytes of a write in flight go when its handler runs.
+  void finish() {
+    close_socket();
+    release();
+    self_.reset();  // the handler that closed it still holds a reference
+  }
+
+  void close_socket() {
+    if (fd_ >= 0) {
+      if (watched_) server_->readiness.forget(fd_);
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // Drops everything held, the service copy with its sessions included.
   void release() {
     reader_.raw().clear();
-    Bytes().swap(pending_);
+    out_.clear();
     service_.reset();
     server_->budget.set(*this, 0, ServerClock::now());
     server_->withdraw(*this);
   }
 
-  asio::ip::tcp::socket socket_;
+  int fd_;
   std::optional<Service> service_;
   std::shared_ptr<ServerState> server_;
+  std::shared_ptr<Connection> self_;
   FrameReader<Request> reader_;
-  Bytes sending_;  // the frames of the write in flight
-  Bytes pending_;  // frames waiting for the next write
-  ServerClock::time_point frame_since_{};    // when the frame being read began to arrive
-  ServerClock::time_point pending_since_{};  // when the oldest frame in `pending_` was queued
-  ServerClock::time_point sending_since_{};  // the same for `sending_`
-  bool reading_ = false;       // a read is posted or waits for the socket
-  bool writing_ = false;
-  bool peer_done_ = false;     // the peer has closed its sending side
-  bool turn_pending_ = false;  // a posted turn will answer the next frame
+  OutputBuffer out_;
+  std::size_t queued_ = 0;      // reply bytes ever queued
+  std::size_t sent_ = 0;        // reply bytes ever sent
+  std::size_t batch_end_ = 0;   // `queued_` when the current batch was formed
+  ServerClock::time_point frame_since_{};  // when the frame being read began to arrive
+  ServerClock::time_point batch_since_{};  // when the oldest reply of the batch was queued
+  std::optional<ServerClock::time_point> unbatched_since_;  // the same for replies after it
+  bool want_read_ = false;   // waits for the socket to be readable
+  bool want_write_ = false;  // waits for the socket to be writable
+  bool armed_read_ = false;  // what the readiness set was last asked for
+  bool armed_write_ = false;
+  bool watched_ = false;     // registered in the readiness set
+  bool peer_done_ = false;   // the peer has closed its sending side
+  bool turn_posted_ = false;
   bool closed_ = false;
 };
 
@@ -478,14 +575,16 @@ template <RpcService Service>
 class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
  public:
   // Accepting runs on `acceptor`'s executor; `on_failure` is called once,
-  // with the I/O error that ends accepting.
+  // with the I/O error that ends accepting. Throws std::system_error when
+  // the server's readiness set cannot be made.
   static std::shared_ptr<RpcServer> start(asio::ip::tcp::acceptor acceptor, Service prototype,
                                           std::function<void(IoError)> on_failure,
                                           RpcServerOptions options = {}) {
     auto server = std::shared_ptr<RpcServer>(new RpcServer(
         std::move(acceptor), std::move(prototype), std::move(on_failure), options));
-    server->accept();
-    server->arm_sweep();
+    server->acceptor_.non_blocking(true);
+    server->wait_acceptable();
+    server->arm_sweep(ServerClock::now() + options.sweep_period);
     return server;
   }
 
@@ -497,61 +596,106 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   // What the connections hold together, for tests and diagnostics.
   const rpc_detail::MemoryBudget& budget() const { return state_->budget; }
   std::size_t connections() const { return state_->connections.size(); }
+  // The most that a sweep has run behind its schedule.
+  ServerClock::duration worst_sweep_delay() const { return worst_sweep_delay_; }
 
  private:
   RpcServer(asio::ip::tcp::acceptor acceptor, Service prototype,
             std::function<void(IoError)> on_failure, const RpcServerOptions& options)
       : acceptor_(std::move(acceptor)),
         prototype_(std::move(prototype)),
-        state_(std::make_shared<rpc_detail::ServerState>(options)),
+        state_(std::make_shared<rpc_detail::ServerState>(acceptor_.get_executor(), options)),
         pause_(acceptor_.get_executor()),
         sweep_(acceptor_.get_executor()),
         on_failure_(std::move(on_failure)) {}
 
-  void accept() {
-    acceptor_.async_accept([self = this->shared_from_this()](const asio::error_code& ec,
-                                                             asio::ip::tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
+  void wait_acceptable() {
+    acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                         [self = this->shared_from_this()](const asio::error_code& ec) {
+                           if (self->failed_) return;
+                           if (ec) {
+                             self->fail(ec);
+                             return;
+                           }
+                           self->accept_batch();
+                         });
+  }
+
+  // Takes up to one batch of waiting connections, then waits for more.
+  void accept_batch() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(fd);
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        break;
+      }
+      switch (rpc_detail::classify_accept_error(error)) {
+        case rpc_detail::AcceptOutcome::Retry:
+          continue;
+        case rpc_detail::AcceptOutcome::Evict:
+          if (auto* quiet = state_->quietest(ServerClock::now())) {
+            quiet->give_way_for_descriptor();
+            continue;
+          }
+          pause();
+          return;
+        case rpc_detail::AcceptOutcome::Pause:
+          pause();
+          return;
+        case rpc_detail::AcceptOutcome::Fail:
+          fail(asio::error_code(error, asio::system_category()));
+          return;
+      }
+    }
+    wait_acceptable();
+  }
+
+  void admit(int fd) {
+    std::shared_ptr<rpc_detail::Connection<Service>> connection;
+    try {
+      connection =
+          std::make_shared<rpc_detail::Connection<Service>>(fd, Service(prototype_), state_);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);  // without memory for its state the connection is refused
+      return;
+    }
+    connection->start();
+  }
+
+  void pause() {
+    pause_.expires_after(kAcceptPause);
+    pause_.async_wait([self = this->shared_from_this()](const asio::error_code&) {
+      if (!self->failed_) self->accept_batch();
     });
   }
 
-  void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    if (!ec) {
-      std::make_shared<rpc_detail::Connection<Service>>(std::move(socket), Service(prototype_),
-                                                        state_)
-          ->start();
-      accept();
-      return;
-    }
-    switch (rpc_detail::classify_accept_error(ec)) {
-      case rpc_detail::AcceptOutcome::Retry:
-        accept();
-        return;
-      case rpc_detail::AcceptOutcome::Pause:
-        pause_.expires_after(kAcceptPause);
-        pause_.async_wait([self = this->shared_from_this()](const asio::error_code&) {
-          self->accept();
-        });
-        return;
-      case rpc_detail::AcceptOutcome::Fail:
-        failed_ = true;
-        sweep_.cancel();
-        if (on_failure_) {
-          auto notify = std::move(on_failure_);
-          notify(io_error_from(ec));
-        }
-        return;
+  void fail(const asio::error_code& ec) {
+    failed_ = true;
+    sweep_.cancel();
+    if (on_failure_) {
+      auto notify = std::move(on_failure_);
+      notify(io_error_from(ec));
     }
   }
 
-  void arm_sweep() {
-    sweep_.expires_after(state_->options.sweep_period);
-    sweep_.async_wait([self = this->shared_from_this()](const asio::error_code& ec) {
+  // Runs the sweep on a fixed schedule: a late run does not push the next
+  // one back, unless it is a whole period late.
+  void arm_sweep(ServerClock::time_point due) {
+    sweep_.expires_at(due);
+    sweep_.async_wait([self = this->shared_from_this(), due](const asio::error_code& ec) {
       if (ec || self->failed_) {
         return;
       }
-      self->state_->sweep_all(ServerClock::now());
-      self->arm_sweep();
+      const auto now = ServerClock::now();
+      self->worst_sweep_delay_ = std::max(self->worst_sweep_delay_, now - due);
+      self->state_->sweep_all(now);
+      const auto period = self->state_->options.sweep_period;
+      self->arm_sweep(now - due < period ? due + period : now + period);
     });
   }
 
@@ -561,6 +705,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   asio::steady_timer pause_;
   asio::steady_timer sweep_;
   std::function<void(IoError)> on_failure_;
+  ServerClock::duration worst_sweep_delay_{};
   bool failed_ = false;
 };
 

@@ -378,8 +378,8 @@ TEST_F(EndToEnd, KeepsServingThroughResetConnections) {
   EXPECT_TRUE(server->running());
 }
 
-// Peers that use up the verifier's descriptors pause accepting; they do not
-// end the server, and the clients that wait meanwhile are served later.
+// Peers that use up the verifier's descriptors do not end the server, nor
+// keep a client out: the quietest of them give way to it.
 TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer runtime of the verifier itself needs free descriptors";
@@ -395,14 +395,13 @@ TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
     ASSERT_TRUE(s.has_value());
     idle.push_back(std::move(*s));
   }
-  // A client that arrives now waits in the backlog until descriptors free up.
-  Process waiting(dir_.path(), {"auth", "-n", kNetlist, "-s", kSecret, "-v", kV4.with_port(port)});
-  std::this_thread::sleep_for(500ms);
+  // Those that have sent nothing give way to a client that arrives now,
+  // while the rest of them still wait in the backlog.
+  std::this_thread::sleep_for(200ms);
+  expect_verdict(auth(kV4.with_port(port)), true);
   ASSERT_TRUE(server->running()) << server->outcome().err;
-  EXPECT_TRUE(waiting.running());
 
   idle.clear();
-  expect_verdict(waiting.finish(), true);
   expect_verdict(auth(kV4.with_port(port)), true);
   EXPECT_TRUE(server->running());
 }

@@ -15,11 +15,7 @@ namespace {
 using test::frame_header;
 
 // A `submit_blinded_nonces` request with one value of `n` bytes: 44 + n bytes.
-Request nonces_of_payload(std::uint64_t payload_size) {
-  SubmitBlindedNonces r;
-  r.nonces.values.push_back(Bytes(static_cast<std::size_t>(payload_size - 44), 0x5a));
-  return r;
-}
+using test::nonces_of_payload;
 
 TEST(Framing, NewSessionFrameIsTwentyBytes) {
   Bytes out;
@@ -149,7 +145,7 @@ TEST(Framing, ReaderHoldsAboutTheFrameItReads) {
     most = std::max(most, reader.capacity());
   }
   EXPECT_TRUE(reader.frame_ready());
-  EXPECT_LE(most, frame.size() + kChunk);
+  EXPECT_LE(most, PooledBuffer::capacity_for(frame.size() + kChunk));
   auto got = reader.next();
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->payload.size(), MAX_PAYLOAD_SIZE);
@@ -165,6 +161,37 @@ TEST(Framing, ReaderHoldsAboutTheFrameItReads) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_FALSE(partial->has_value());
   EXPECT_FALSE(reader.frame_ready());
+}
+
+// Frames encoded in place into an output buffer are the bytes of the
+// ordinary frame writer, sent from the front while more are appended.
+TEST(Framing, OutputBufferHoldsTheFramesWrittenIntoIt) {
+  BufferPool pool;
+  OutputBuffer out(&pool);
+  Bytes expected;
+  const Request requests[] = {Request{NewSession{}}, nonces_of_payload(300'000),
+                              Request{NewSession{}}};
+  std::uint64_t id = 0;
+  for (const Request& r : requests) {
+    ASSERT_TRUE(write_frame(out, id, r));
+    ASSERT_TRUE(write_frame(expected, id++, r));
+  }
+  ASSERT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(std::equal(out.unsent().begin(), out.unsent().end(), expected.begin()));
+  EXPECT_EQ(out.capacity(), 512u * 1024);
+
+  out.consume(20);
+  ASSERT_TRUE(write_frame(out, id, Request{NewSession{}}));
+  ASSERT_TRUE(write_frame(expected, id, Request{NewSession{}}));
+  EXPECT_TRUE(std::equal(out.unsent().begin(), out.unsent().end(), expected.begin() + 20));
+
+  const std::size_t before = out.size();
+  EXPECT_FALSE(write_frame(out, 9, nonces_of_payload(MAX_PAYLOAD_SIZE + 1)));
+  EXPECT_EQ(out.size(), before);
+  out.consume(before);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(out.capacity(), 0u);
+  EXPECT_EQ(pool.free_bytes(), 512u * 1024);  // kept for the next replies
 }
 
 TEST(Framing, FrameReadyAgreesWithNext) {

@@ -104,6 +104,53 @@ TEST(MemoryBudget, WithinTheirAllowanceFramesInFlightGoFirst) {
   EXPECT_FALSE(young_session.gave_way);
 }
 
+// When the peer that asks gives way itself, its request is void: nobody else
+// is closed to make room for it.
+TEST(MemoryBudget, AnAskerThatGivesWayTakesNobodyWithIt) {
+  MemoryBudget budget(1000);
+  const auto t0 = ServerClock::now();
+  FakeHolder asking, first, second;
+  for (FakeHolder* h : {&asking, &first, &second}) {
+    h->budget = &budget;
+    h->set_allowance(200);
+  }
+  budget.set(asking, 300, t0);
+  budget.set(first, 200, t0);
+  budget.set(second, 200, t0);
+  EXPECT_FALSE(budget.make_room(asking, 600, t0 + 1s));
+  EXPECT_TRUE(asking.gave_way);
+  EXPECT_FALSE(first.gave_way);
+  EXPECT_FALSE(second.gave_way);
+  EXPECT_EQ(budget.total(), 400u);
+}
+
+// Blocks kept for reuse count toward the limit and go before any holder.
+TEST(MemoryBudget, KeptBlocksGoBeforeHolders) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  MemoryBudget budget(4 * kBlock);
+  const auto t0 = ServerClock::now();
+  FakeHolder holder, asking;
+  holder.budget = &budget;
+  asking.budget = &budget;
+  budget.set(holder, kBlock, t0);
+  {
+    BufferPool::Block a = budget.pool().take(kBlock);
+    BufferPool::Block b = budget.pool().take(kBlock);
+    budget.pool().give(std::move(a));
+    budget.pool().give(std::move(b));
+  }
+  EXPECT_EQ(budget.pool().free_bytes(), 2 * kBlock);
+  EXPECT_EQ(budget.total(), 3 * kBlock);
+  EXPECT_TRUE(budget.make_room(asking, 2 * kBlock, t0));
+  EXPECT_FALSE(holder.gave_way);
+  EXPECT_EQ(budget.pool().free_bytes(), kBlock);
+  EXPECT_TRUE(budget.make_room(asking, 3 * kBlock, t0));
+  EXPECT_FALSE(holder.gave_way);
+  EXPECT_EQ(budget.pool().free_bytes(), 0u);
+  EXPECT_TRUE(budget.make_room(asking, 4 * kBlock, t0));
+  EXPECT_TRUE(holder.gave_way);
+}
+
 // ---- A real server -----------------------------------------------------------
 
 // Answers every request with `reply_bits` booleans (16 + reply_bits bytes of
@@ -143,7 +190,12 @@ class Server {
     asio::post(io_, [&] { result.set_value(f()); });
     return result.get_future().get();
   }
+  // What the connections hold.
   std::size_t held() {
+    return on_loop([this] { return server_->budget().held(); });
+  }
+  // That and the buffers kept for reuse: what the budget bounds.
+  std::size_t total() {
     return on_loop([this] { return server_->budget().total(); });
   }
   std::size_t connections() {
@@ -274,6 +326,13 @@ RpcServerOptions with_budget(std::size_t bytes) {
   return o;
 }
 
+RpcServerOptions with_idle_limit(std::chrono::milliseconds limit) {
+  RpcServerOptions o;
+  o.idle_limit = limit;
+  o.sweep_period = 50ms;
+  return o;
+}
+
 RpcServerOptions with_stall_limit(std::chrono::milliseconds limit) {
   RpcServerOptions o;
   o.stall_limit = limit;
@@ -299,7 +358,7 @@ TEST(RpcLimits, StalledFramesGiveWayToNewPeers) {
   Peer honest(server.port());
   honest.send(cheap_requests(1));
   EXPECT_TRUE(honest.read_frame().has_value());
-  EXPECT_LE(server.held(), 5 * kMiB);
+  EXPECT_LE(server.total(), 5 * kMiB);
   EXPECT_FALSE(older.closed_within(200ms));
 
   // The fresh frame can still be finished, and is answered.
@@ -316,6 +375,14 @@ TEST(RpcLimits, PeerThatDoesNotReadGivesWay) {
   Peer honest(server.port());
   honest.send(cheap_requests(1));
   EXPECT_TRUE(honest.read_frame().has_value());
+  // The hog is closed before it reads anything (reading, it would be
+  // served): only the honest connection is left.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = server.connections() == 1;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
   EXPECT_TRUE(hog.closed_within(5s));
   EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 0; }));
 }
@@ -369,12 +436,34 @@ TEST(RpcLimits, FrameThatStopsArrivingIsClosedAfterTheLimit) {
   EXPECT_FALSE(split.closed_within(100ms));
 }
 
+// A connection with nothing in progress and no session goes once it has
+// been quiet for the idle limit; one whose service holds a session stays.
+TEST(RpcLimits, QuietConnectionsWithoutSessionsAreClosedAfterTheIdleLimit) {
+  Server plain({}, with_idle_limit(300ms));
+  Peer silent(plain.port());
+  Peer answered(plain.port());
+  answered.send(cheap_requests(2));
+  ASSERT_TRUE(answered.read_frame().has_value());
+  ASSERT_TRUE(answered.read_frame().has_value());
+  EXPECT_FALSE(silent.closed_within(150ms));
+  EXPECT_TRUE(silent.closed_within(2s));
+  EXPECT_TRUE(answered.closed_within(2s));
+
+  HoldingService service;
+  service.per_request = 1000;
+  Server holding(service, with_idle_limit(300ms));
+  Peer with_session(holding.port());
+  with_session.send(cheap_requests(1));
+  ASSERT_TRUE(with_session.read_frame().has_value());
+  EXPECT_FALSE(with_session.closed_within(1s));
+}
+
 TEST(RpcLimits, RepliesThatAreNotReadAreClosedAfterTheLimit) {
   HoldingService service;
   service.reply_bits = 256 * 1024;
   Server server(service, with_stall_limit(300ms));
   Peer hog(server.port(), 4096);
-  hog.send(requests(40));  // 10 MiB of replies, more than the socket buffers take
+  hog.send(requests(400));  // 100 MiB of replies, more than the socket buffers take
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(hog.closed_within(5s));
 }
