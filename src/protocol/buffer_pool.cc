@@ -32,14 +32,20 @@ std::size_t BufferPool::class_of(std::size_t size) {
   return kClasses;
 }
 
-bool BufferPool::has(std::size_t size) const {
-  const std::size_t c = class_of(size);
-  return c < kClasses && !free_[c].empty();
+std::size_t BufferPool::kept_class(std::size_t size, std::size_t most) const {
+  for (std::size_t c = class_of(size); c < kClasses && kClassSizes[c] <= most; ++c) {
+    if (!free_[c].empty()) return c;
+  }
+  return kClasses;
 }
 
-BufferPool::Block BufferPool::take(std::size_t size) {
-  const std::size_t c = class_of(size);
-  if (c < kClasses && !free_[c].empty()) {
+bool BufferPool::has(std::size_t size, std::size_t most) const {
+  return kept_class(size, most) < kClasses;
+}
+
+BufferPool::Block BufferPool::take(std::size_t size, std::size_t most) {
+  const std::size_t c = kept_class(size, most);
+  if (c < kClasses) {
     Block block = std::move(free_[c].back().block);
     free_[c].pop_back();
     free_bytes_ -= block.size;
@@ -80,7 +86,7 @@ void BufferPool::release_unused_since(Clock::time_point before) {
 }
 
 PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
-    : pool_(other.pool_), block_(std::move(other.block_)) {
+    : pool_(other.pool_), stretch_(other.stretch_), block_(std::move(other.block_)) {
   other.block_.size = 0;
 }
 
@@ -88,10 +94,15 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
     reset();
     pool_ = other.pool_;
+    stretch_ = other.stretch_;
     block_ = std::move(other.block_);
     other.block_.size = 0;
   }
   return *this;
+}
+
+std::size_t PooledBuffer::most_for(std::size_t size) const {
+  return size > static_cast<std::size_t>(-1) / stretch_ ? size : size * stretch_;
 }
 
 std::size_t PooledBuffer::fresh_bytes_for(std::size_t n) const {
@@ -99,14 +110,14 @@ std::size_t PooledBuffer::fresh_bytes_for(std::size_t n) const {
     return 0;
   }
   const std::size_t size = capacity_for(n);
-  return pool_ != nullptr && pool_->has(size) ? 0 : size;
+  return pool_ != nullptr && pool_->has(size, most_for(size)) ? 0 : size;
 }
 
 void PooledBuffer::regrow(std::size_t n, std::size_t from, std::size_t keep) {
   const std::size_t size = capacity_for(n);
   BufferPool::Block grown =
       pool_ != nullptr
-          ? pool_->take(size)
+          ? pool_->take(size, most_for(size))
           : BufferPool::Block{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
   if (keep > 0) {
     std::memcpy(grown.data.get(), block_.data.get() + from, keep);

@@ -47,11 +47,15 @@ class BufferPool {
   // `kFrameBlock` between 2 MiB and 4 MiB).
   static std::size_t block_size(std::size_t n);
 
-  // Whether a free block of exactly `size` bytes is at hand.
-  bool has(std::size_t size) const;
-  // A block of `size` (a `block_size`) bytes: a free one if there is one,
-  // else a fresh allocation. Throws std::bad_alloc when memory runs out.
-  Block take(std::size_t size);
+  // Whether a kept block of `size` (a `block_size`) bytes, or of a larger
+  // class up to `most` bytes, is at hand.
+  bool has(std::size_t size, std::size_t most) const;
+  bool has(std::size_t size) const { return has(size, size); }
+  // The smallest kept block of `size` (a `block_size`) to `most` bytes if
+  // there is one, else a fresh one of `size` bytes. Throws std::bad_alloc
+  // when memory runs out.
+  Block take(std::size_t size, std::size_t most);
+  Block take(std::size_t size) { return take(size, size); }
   // Keeps a block for reuse; one below `kSmallest`, or not of a class, is
   // freed at once.
   void give(Block block);
@@ -67,6 +71,9 @@ class BufferPool {
  private:
   static constexpr std::size_t kClasses = 8;  // 128 KiB .. 2 MiB, kFrameBlock, 4 MiB, 8 MiB
   static std::size_t class_of(std::size_t size);  // kClasses when not a class size
+  // The smallest class from that of `size` to `most` bytes with a kept
+  // block; kClasses when there is none.
+  std::size_t kept_class(std::size_t size, std::size_t most) const;
 
   struct Kept {
     Block block;
@@ -77,10 +84,15 @@ class BufferPool {
   std::size_t free_bytes_ = 0;
 };
 
-// The storage of one growing byte buffer.
+// The storage of one growing byte buffer. When the pool keeps no block of
+// the size it needs, it may take a kept one up to `stretch` times larger
+// instead: a buffer that is still growing would soon need it, and a block
+// that is reused costs no fresh pages, whereas one of another size would be
+// given back to the system to make room.
 class PooledBuffer {
  public:
-  explicit PooledBuffer(BufferPool* pool = nullptr) : pool_(pool) {}
+  explicit PooledBuffer(BufferPool* pool = nullptr, std::size_t stretch = 1)
+      : pool_(pool), stretch_(stretch) {}
   PooledBuffer(PooledBuffer&& other) noexcept;
   PooledBuffer& operator=(PooledBuffer&& other) noexcept;
   PooledBuffer(const PooledBuffer&) = delete;
@@ -104,7 +116,11 @@ class PooledBuffer {
   void reset();
 
  private:
+  // The largest block that may serve a need of `size` bytes.
+  std::size_t most_for(std::size_t size) const;
+
   BufferPool* pool_ = nullptr;
+  std::size_t stretch_ = 1;
   BufferPool::Block block_;
 };
 

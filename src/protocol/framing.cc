@@ -26,50 +26,65 @@ std::size_t reserve_growth(const Bytes& out, std::size_t extra) {
   return std::max(needed, out.capacity() * 2) - out.capacity();
 }
 
-std::size_t OutputBuffer::growth_target(std::size_t n) const {
-  const std::size_t live = size();
-  const std::size_t capacity = buffer_.capacity();
-  if (end_ + n <= capacity) {
-    return 0;
+std::span<const std::uint8_t> OutputBuffer::unsent() const {
+  if (chunks_.empty()) {
+    return {};
   }
-  // Compacting pays while the unsent bytes fill at most half the storage;
-  // beyond that the storage doubles, so that copies stay amortised.
-  if (live + n <= capacity / 2) {
-    return 0;
+  const Chunk& front = chunks_.front();
+  return {front.storage.data() + front.start, front.end - front.start};
+}
+
+std::size_t OutputBuffer::new_chunk_for(std::size_t n) const {
+  if (!chunks_.empty()) {
+    const Chunk& back = chunks_.back();
+    if (back.end + n <= back.storage.capacity()) {
+      return 0;
+    }
   }
-  return std::max(live + n, capacity * 2);
+  const std::size_t last = chunks_.empty() ? 0 : chunks_.back().storage.capacity();
+  const std::size_t grown = std::min(kChunk, std::max(kMinReadSize, last * 2));
+  return PooledBuffer::capacity_for(std::max(n, grown));
 }
 
 std::size_t OutputBuffer::fresh_bytes_for(std::size_t n) const {
-  const std::size_t target = growth_target(n);
-  return target == 0 ? 0 : buffer_.fresh_bytes_for(target);
+  const std::size_t size = new_chunk_for(n);
+  return size == 0 || (pool_ != nullptr && pool_->has(size)) ? 0 : size;
 }
 
 std::span<std::uint8_t> OutputBuffer::prepare(std::size_t n) {
-  const std::size_t live = size();
-  if (const std::size_t target = growth_target(n); target != 0) {
-    buffer_.regrow(target, start_, live);
-    start_ = 0;
-    end_ = live;
-  } else if (end_ + n > buffer_.capacity()) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, live);
-    start_ = 0;
-    end_ = live;
+  if (const std::size_t size = new_chunk_for(n); size != 0) {
+    Chunk chunk{PooledBuffer(pool_), 0, 0};
+    chunk.storage.regrow(size, 0, 0);
+    capacity_ += chunk.storage.capacity();
+    chunks_.push_back(std::move(chunk));
   }
-  return std::span<std::uint8_t>(buffer_.data() + end_, n);
+  Chunk& back = chunks_.back();
+  return {back.storage.data() + back.end, n};
+}
+
+void OutputBuffer::commit(std::size_t n) {
+  chunks_.back().end += n;
+  size_ += n;
 }
 
 void OutputBuffer::consume(std::size_t n) {
-  start_ += std::min(n, size());
-  if (start_ == end_) {
-    clear();
+  if (chunks_.empty()) {
+    return;
+  }
+  Chunk& front = chunks_.front();
+  const std::size_t taken = std::min(n, front.end - front.start);
+  front.start += taken;
+  size_ -= taken;
+  if (front.start == front.end) {
+    capacity_ -= front.storage.capacity();
+    chunks_.pop_front();
   }
 }
 
 void OutputBuffer::clear() {
-  buffer_.reset();
-  start_ = 0;
-  end_ = 0;
+  chunks_.clear();
+  size_ = 0;
+  capacity_ = 0;
 }
 
 namespace {
@@ -119,7 +134,12 @@ std::size_t RawFrameReader::capacity_for(std::size_t max) const {
   // Double for amortised growth, but never beyond what the current frame
   // and one more delivery of `max` bytes need.
   const std::size_t frame_end = live + frame_remaining();
-  return std::max(live + max, std::min(capacity * 2, frame_end + max));
+  const std::size_t doubled = std::max(live + max, std::min(capacity * 2, frame_end + max));
+  // Beyond the sizes the heap serves, the whole frame is provided for at
+  // once: one pooled block of the frame's own class, rather than a climb
+  // through every class, which many large frames arriving together would
+  // keep out of step with what the pool holds.
+  return doubled < BufferPool::kSmallest ? doubled : std::max(doubled, frame_end + max);
 }
 
 std::size_t RawFrameReader::growth_for(std::size_t max) const {

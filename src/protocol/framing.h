@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,35 +50,48 @@ Result<void> write_frame(Bytes& out, std::uint64_t request_id, const T& message)
   return {};
 }
 
-// Frames written but not yet sent, in storage that may come from a pool:
-// the unsent bytes are appended at the end and taken from the front.
+// Frames written but not yet sent, appended at the back and sent from the
+// front. The bytes are kept in a chain of chunks: the first ones small and
+// from the heap, growing to `kChunk`, and a frame larger than a chunk in one
+// of its own. Queued replies thus take about their own size, and the large
+// chunks are all of one size, which a pool reuses from one connection to
+// the next however much each has queued.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(BufferPool* pool = nullptr) : buffer_(pool) {}
+  static constexpr std::size_t kChunk = 256 * 1024;
 
-  // The bytes not sent yet.
-  std::span<const std::uint8_t> unsent() const {
-    return {buffer_.data() + start_, end_ - start_};
-  }
-  std::size_t size() const { return end_ - start_; }
-  bool empty() const { return start_ == end_; }
-  std::size_t capacity() const { return buffer_.capacity(); }
+  explicit OutputBuffer(BufferPool* pool = nullptr) : pool_(pool) {}
+
+  // The unsent bytes of the front chunk; empty only when nothing is unsent.
+  std::span<const std::uint8_t> unsent() const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes of memory the chunks take.
+  std::size_t capacity() const { return capacity_; }
   // Bytes of memory that appending `n` bytes would newly allocate.
   std::size_t fresh_bytes_for(std::size_t n) const;
   // Room for `n` more bytes at the end; `commit` then counts them.
   std::span<std::uint8_t> prepare(std::size_t n);
-  void commit(std::size_t n) { end_ += n; }
-  // Drops `n` sent bytes from the front; empty, the storage is given back.
+  void commit(std::size_t n);
+  // Drops `n` sent bytes, at most those of the front chunk; a chunk that
+  // is all sent goes back to the pool.
   void consume(std::size_t n);
   void clear();
 
  private:
-  // The capacity that appending `n` bytes needs, or 0 when they fit.
-  std::size_t growth_target(std::size_t n) const;
+  struct Chunk {
+    PooledBuffer storage;
+    std::size_t start = 0;  // first unsent byte
+    std::size_t end = 0;    // one past the last written byte
+  };
+  // The capacity of the chunk that appending `n` bytes needs, or 0 when
+  // they fit in the last one.
+  std::size_t new_chunk_for(std::size_t n) const;
 
-  PooledBuffer buffer_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
+  BufferPool* pool_;
+  std::deque<Chunk> chunks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Appends one frame carrying `message` to `out`, encoded in place, or fails
@@ -110,8 +124,11 @@ struct RawFrame {
 // given back whenever every received byte has been consumed.
 class RawFrameReader {
  public:
-  // Takes its buffers from `pool` when one is given.
-  explicit RawFrameReader(BufferPool* pool = nullptr) : buffer_(pool) {}
+  // Takes its buffers from `pool` when one is given, any kept one that is
+  // large enough: a frame that needs a large buffer usually goes on to need
+  // the largest.
+  explicit RawFrameReader(BufferPool* pool = nullptr)
+      : buffer_(pool, BufferPool::kFrameBlock) {}
   RawFrameReader(RawFrameReader&&) noexcept = default;
   RawFrameReader& operator=(RawFrameReader&&) noexcept = default;
 
@@ -121,7 +138,8 @@ class RawFrameReader {
   // `commit` then counts the `n` bytes written there.
   std::span<std::uint8_t> prepare(std::size_t max);
   void commit(std::size_t n);
-  // How much `prepare(max)` would add to `capacity()`.
+  // How much `prepare(max)` would add to `capacity()` without a pool (with
+  // one, a larger kept block may serve).
   std::size_t growth_for(std::size_t max) const;
   // Bytes of memory that `prepare(max)` would newly allocate: its growth,
   // unless the pool keeps a block for it.

@@ -20,16 +20,19 @@ void MemoryBudget::set(Holder& holder, std::size_t bytes, ServerClock::time_poin
   holder.held_ = bytes;
 }
 
-void MemoryBudget::release_kept_for(std::size_t extra) {
-  if (total() + extra <= limit_) {
-    return;
-  }
-  const std::size_t room = held_ + extra >= limit_ ? 0 : limit_ - held_ - extra;
-  pool_.release_to(room);
+std::size_t MemoryBudget::room_beside(std::size_t extra) const {
+  return held_ + extra >= limit_ ? 0 : limit_ - held_ - extra;
 }
 
 bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::time_point now) {
-  release_kept_for(extra);
+  if (total() + extra <= limit_) {
+    return true;
+  }
+  // Kept blocks go first, but a sixteenth of the limit of them stays while
+  // holders are made to give way: in a flood of large frames, those are
+  // what the next peers' buffers are made of.
+  const std::size_t floor = limit_ / 16;
+  pool_.release_to(std::max(floor, room_beside(extra)));
   if (total() + extra <= limit_) {
     return true;
   }
@@ -56,19 +59,20 @@ bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::tim
   }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.tier != b.tier) return a.tier < b.tier;
-    return a.weight > b.weight;
+    if (a.weight != b.weight) return a.weight > b.weight;
+    return a.holder->since_ < b.holder->since_;  // the older first
   });
   bool asked_gave_way = false;
   for (const Ranked& r : ranked) {
     const std::size_t need = asked_gave_way ? 0 : extra;
-    if (held_ + need + slack <= limit_) {
+    if (held_ + need + std::min(pool_.free_bytes(), floor) + slack <= limit_) {
       break;
     }
     asked_gave_way = asked_gave_way || r.holder == &asking;
     r.holder->give_way();
   }
   // What the holders gave back is kept for reuse as far as the limit allows.
-  release_kept_for(asked_gave_way ? 0 : extra);
+  pool_.release_to(room_beside(asked_gave_way ? 0 : extra));
   return !asked_gave_way;
 }
 

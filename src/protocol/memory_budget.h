@@ -60,12 +60,14 @@ class MemoryBudget {
   void set(Holder& holder, std::size_t bytes, ServerClock::time_point now,
            std::size_t input = 0);
   // Makes room for `asking` to hold `extra` bytes more. Over the limit, the
-  // pool's kept blocks go first, the longest unused first. If holders alone
-  // leave no room, they give way until the charge fits with a sixteenth of
-  // the limit spare: first those holding beyond their allowance, the most
+  // pool's kept blocks go first, the longest unused first, down to a
+  // sixteenth of the limit. If that leaves no room, holders give way until
+  // the charge fits beside those kept blocks with another sixteenth of the
+  // limit spare: first those holding beyond their allowance, the most
   // bytes beyond it for the longest first (excess times age plus one
-  // second); then those receiving frames, the largest first, which is what
-  // a flood of unfinished frames holds; then the others (a session or a
+  // second); then those receiving frames, the largest first (the older
+  // of two alike), which is what a flood of unfinished frames holds; then
+  // the others (a session or a
   // reply each), the longest held first. Once `asking` itself has given
   // way, its request is void and nobody else gives way for it. False when
   // `asking` gave way.
@@ -82,8 +84,8 @@ class MemoryBudget {
 
  private:
   void unlink(Holder& holder);
-  // Gives kept blocks back until `extra` more bytes fit, if they can.
-  void release_kept_for(std::size_t extra);
+  // What the limit leaves beside the holders and `extra` more bytes.
+  std::size_t room_beside(std::size_t extra) const;
 
   std::size_t limit_;
   std::size_t held_ = 0;

@@ -1,5 +1,6 @@
 #include "protocol/rpc_server.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace norvane::rpc_detail {
@@ -49,6 +50,25 @@ void ServerState::sweep_all(ServerClock::time_point now) {
     connection->sweep(now);
   }
   budget.pool().release_unused_since(now - options.keep_unused);
+}
+
+void ServerState::run_sweep(ServerClock::time_point now) {
+  struct Running {
+    bool& flag;
+    explicit Running(bool& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(sweeping);
+  worst_sweep_delay = std::max(worst_sweep_delay, now - sweep_due);
+  const auto period = options.sweep_period;
+  sweep_due = now - sweep_due < period ? sweep_due + period : now + period;
+  sweep_all(now);
+}
+
+void ServerState::shut_all() {
+  const std::vector<SweptConnection*> live = connections;
+  for (SweptConnection* connection : live) {
+    connection->shut();
+  }
 }
 
 SweptConnection* ServerState::quietest(ServerClock::time_point now) {

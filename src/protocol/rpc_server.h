@@ -155,6 +155,8 @@ class SweptConnection {
   virtual void sweep(ServerClock::time_point now) = 0;
   // Resets the connection to free its descriptor for a new one.
   virtual void give_way_for_descriptor() = 0;
+  // Closes it because the server is going away.
+  virtual void shut() = 0;
   // Whether it has nothing in progress: no session, no frame, no reply.
   virtual bool idle() const = 0;
   // Whether bytes it was sent wait unread in the kernel; if so, they count
@@ -176,12 +178,25 @@ class SweptConnection {
 // State that the server and all of its connections share.
 struct ServerState {
   ServerState(const asio::any_io_executor& ex, const RpcServerOptions& o)
-      : executor(ex), options(o), budget(o.memory_budget), readiness(ex) {}
+      : executor(ex),
+        options(o),
+        budget(o.memory_budget),
+        readiness(ex),
+        sweep_due(ServerClock::now() + o.sweep_period) {}
 
   void enroll(SweptConnection& connection);
   void withdraw(SweptConnection& connection);
   // Calls `sweep` on every live connection and lets unused kept buffers go.
   void sweep_all(ServerClock::time_point now);
+  // Runs the sweep if it is due. Called from the server's timer and at the
+  // start of every connection's turn: the timer alone could run late
+  // behind a long turn of the event loop. A run that is late does not push
+  // the next one back, unless it is a whole period late.
+  void sweep_if_due(ServerClock::time_point now) {
+    if (now >= sweep_due && !sweeping) run_sweep(now);
+  }
+  // Closes every live connection.
+  void shut_all();
   // The connection that has been quiet the longest, among those quiet for
   // at least `kEvictableQuiet`, or `kEvictableIdle` with nothing in
   // progress; nothing if there is none.
@@ -192,6 +207,12 @@ struct ServerState {
   MemoryBudget budget;
   ReadinessSet readiness;
   std::vector<SweptConnection*> connections;
+  ServerClock::time_point sweep_due;
+  ServerClock::duration worst_sweep_delay{};  // the latest a sweep has run
+  bool sweeping = false;
+
+ private:
+  void run_sweep(ServerClock::time_point now);
 };
 
 template <RpcService Service>
@@ -222,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       allowance += service_->max_growth_per_request();
     }
     set_allowance(allowance);
-    self_ = this->shared_from_this();  // alive until closed
+    self_ = this->shared_from_this();  // alive until closed, at the latest with the server
     schedule_turn();
   }
 
@@ -279,6 +300,10 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     }
     try {
       const auto now = ServerClock::now();
+      server_->sweep_if_due(now);
+      if (closed_) {
+        return;  // by the sweep
+      }
       if (may_read()) {
         read_chunk(now);
       }
@@ -487,6 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
 
   void give_way() override { abort(); }
   void give_way_for_descriptor() override { abort(); }
+  void shut() override { close(); }
 
   bool idle() const override {
     return !holds_session() && !reader_.raw().in_frame() && out_.empty();
@@ -584,9 +610,13 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
         std::move(acceptor), std::move(prototype), std::move(on_failure), options));
     server->acceptor_.non_blocking(true);
     server->wait_acceptable();
-    server->arm_sweep(ServerClock::now() + options.sweep_period);
+    server->arm_sweep();
     return server;
   }
+
+  // A server that goes away, as when its event loop is destroyed, closes
+  // the connections it still has.
+  ~RpcServer() { state_->shut_all(); }
 
   asio::ip::tcp::endpoint local_endpoint() const {
     asio::error_code ignored;
@@ -597,7 +627,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   const rpc_detail::MemoryBudget& budget() const { return state_->budget; }
   std::size_t connections() const { return state_->connections.size(); }
   // The most that a sweep has run behind its schedule.
-  ServerClock::duration worst_sweep_delay() const { return worst_sweep_delay_; }
+  ServerClock::duration worst_sweep_delay() const { return state_->worst_sweep_delay; }
 
  private:
   RpcServer(asio::ip::tcp::acceptor acceptor, Service prototype,
@@ -683,19 +713,15 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
     }
   }
 
-  // Runs the sweep on a fixed schedule: a late run does not push the next
-  // one back, unless it is a whole period late.
-  void arm_sweep(ServerClock::time_point due) {
-    sweep_.expires_at(due);
-    sweep_.async_wait([self = this->shared_from_this(), due](const asio::error_code& ec) {
+  // Wakes up for the sweep when no connection's turn has run it already.
+  void arm_sweep() {
+    sweep_.expires_at(state_->sweep_due);
+    sweep_.async_wait([self = this->shared_from_this()](const asio::error_code& ec) {
       if (ec || self->failed_) {
         return;
       }
-      const auto now = ServerClock::now();
-      self->worst_sweep_delay_ = std::max(self->worst_sweep_delay_, now - due);
-      self->state_->sweep_all(now);
-      const auto period = self->state_->options.sweep_period;
-      self->arm_sweep(now - due < period ? due + period : now + period);
+      self->state_->sweep_if_due(ServerClock::now());
+      self->arm_sweep();
     });
   }
 
@@ -705,7 +731,6 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   asio::steady_timer pause_;
   asio::steady_timer sweep_;
   std::function<void(IoError)> on_failure_;
-  ServerClock::duration worst_sweep_delay_{};
   bool failed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace norvane::hostile {
@@ -78,6 +79,16 @@ void expect_serving(Context& ctx, const std::string& during) {
     ctx.problem("verifier not serving " + during + ": " +
                 (reply ? describe(*reply) : conn ? why : std::string("connect failed")));
   }
+}
+
+// Lowers the verifier's descriptor limit to `limit`; returns the limit to
+// restore afterwards.
+std::uint64_t lower_descriptor_limit(Context& ctx, std::uint64_t limit) {
+  const std::uint64_t own = ctx.verifier.descriptor_limit();
+  if (!ctx.verifier.set_descriptor_limit(limit)) {
+    ctx.problem("the verifier's descriptor limit could not be lowered to " + std::to_string(limit));
+  }
+  return own;
 }
 
 // The verifier's resident memory at its highest over the samples taken.
@@ -740,12 +751,8 @@ std::string mass_connections_attack(Context& ctx) {
   const std::size_t base = ctx.verifier.open_descriptors();
   // Only half of them fit under the verifier's descriptor limit while they
   // last: accepting must pause, and recover once the first ones close.
-  const std::uint64_t own_limit = ctx.verifier.descriptor_limit();
   const std::uint64_t lowered = base + static_cast<std::uint64_t>(n) / 2;
-  if (!ctx.verifier.set_descriptor_limit(lowered)) {
-    ctx.problem("the verifier's descriptor limit could not be lowered to " +
-                std::to_string(lowered));
-  }
+  const std::uint64_t own_limit = lower_descriptor_limit(ctx, lowered);
   std::vector<Conn> conns;
   conns.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -765,7 +772,8 @@ std::string mass_connections_attack(Context& ctx) {
   for (auto& c : conns) c.send_all(question, after(5s));
 
   // Round one: the verifier answers as many as its descriptors allow; the
-  // others wait in the listen backlog.
+  // others wait in the listen backlog until it closes answered ones that
+  // have gone quiet, or this side closes them in round two.
   std::vector<bool> answered(conns.size(), false);
   auto collect = [&](Clock::duration quiet, Clock::duration limit) {
     const auto end = after(limit);
@@ -795,6 +803,12 @@ std::string mass_connections_attack(Context& ctx) {
   };
   const std::size_t first_round = collect(3s, kCallLimit);
   const auto peak_fds = ctx.verifier.open_descriptors();
+  // The verifier may close answered connections once they have gone quiet,
+  // to let queued ones in before this side closes any.
+  std::size_t closed_by_verifier = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (answered[i] && conns[i].wait_closed(Clock::now())) ++closed_by_verifier;
+  }
   // The connections that do not fit stay queued: expect at least all those
   // the verifier had descriptors for.
   const std::size_t room = lowered - base;
@@ -811,12 +825,124 @@ std::string mass_connections_attack(Context& ctx) {
     ctx.problem("after the first round closed, " + std::to_string(conns.size() - total) +
                 " queued connections were never answered");
   }
+  const bool waited = first_round < conns.size();
   conns.clear();
   ctx.verifier.set_descriptor_limit(own_limit);
   expect_serving(ctx, "after 1,000 connections");
   return std::to_string(connected) + " connected at once; " + std::to_string(first_round) +
-         " answered while all were open (verifier at " + std::to_string(peak_fds) + " of " +
-         std::to_string(lowered) + " descriptors), the rest once those closed";
+         " answered before this side closed any (verifier at " + std::to_string(peak_fds) +
+         " of " + std::to_string(lowered) + " descriptors, " +
+         std::to_string(closed_by_verifier) + " answered ones closed by the verifier), " +
+         (waited ? "the rest once this side closed the answered ones" : "none waited for that");
+}
+
+// ---- Silent connections -----------------------------------------------------
+
+std::string silent_connections_attack(Context& ctx) {
+  const Settings& s = ctx.settings;
+  const int n = s.silent_connections;
+  if (n == 0) return "none asked for";
+  // More of them than the verifier has descriptors for: it must close the
+  // quiet ones to let honest clients in.
+  const std::uint64_t own_limit = lower_descriptor_limit(ctx, s.silent_nofile);
+  // Open or waiting in the listen queue, never sending a byte; one that the
+  // verifier closes is replaced at once. Empty where a start failed.
+  std::vector<std::optional<Conn>> conns;
+  std::size_t unstarted = 0;
+  auto start = [&] {
+    auto c = Conn::begin(ctx.verifier.port());
+    if (!c) ++unstarted;
+    return c;
+  };
+  for (int i = 0; i < n; ++i) conns.push_back(start());
+
+  // Honest authentications one after another while they are held. A run is
+  // stopped at twice the bound, so that a late one still shows how late.
+  const auto started = Clock::now();
+  const auto end = started + s.silent_time;
+  Stats honest;
+  std::size_t late = 0;  // succeeded, but after the bound
+  std::atomic<bool> honest_done{false};
+  std::atomic<bool> give_up{false};
+  std::thread runner([&, address = ctx.verifier.address()] {
+    while (Clock::now() < end && !give_up) {
+      AuthRun run = run_auth(s.auth_binary, s.netlist, s.secret, address, 2 * kSilentAuthLimit);
+      if (run.ok && run.latency > kSilentAuthLimit) ++late;
+      honest.add(run);
+    }
+    honest_done = true;
+  });
+
+  // Held until the last honest run has ended. A connection gives way only
+  // after it has been quiet for a tenth of a second at least, so the
+  // verifier closes at most about ten times its descriptor limit a second:
+  // closing twice as many is a fault, and replacing no more then bounds what
+  // the hold opens.
+  auto too_many = [&](std::size_t count) {
+    return static_cast<double>(count) >
+           20 * static_cast<double>(s.silent_nofile) * std::max(1.0, seconds_since(started));
+  };
+  std::size_t closed = 0;
+  std::size_t replaced = 0;
+  bool churned = false;
+  std::size_t unexpected_bytes = 0;
+  std::vector<pollfd> fds;
+  while (!honest_done) {
+    if (!ctx.verifier.alive()) {
+      give_up = true;
+      break;
+    }
+    fds.clear();
+    for (auto& c : conns) fds.push_back({c ? c->fd() : -1, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0 || !conns[k]->wait_closed(Clock::now(), &unexpected_bytes)) {
+        continue;
+      }
+      conns[k].reset();
+      ++closed;
+      churned = churned || too_many(closed);
+      if (!churned) {
+        conns[k] = start();
+        ++replaced;
+      }
+    }
+  }
+  runner.join();
+  const double held = seconds_since(started);
+  conns.clear();
+  ctx.verifier.set_descriptor_limit(own_limit);
+
+  for (const auto& f : honest.failures) ctx.problem("honest authentication failed: " + f);
+  if (honest.failed > honest.failures.size()) {
+    ctx.problem(std::to_string(honest.failed - honest.failures.size()) +
+                " more honest authentications failed");
+  }
+  if (late > 0) {
+    ctx.problem(std::to_string(late) + " honest authentications succeeded only after more than " +
+                std::to_string(kSilentAuthLimit / 1s) + " s, the slowest after " +
+                ms_text(honest.max()) + " ms");
+  }
+  if (churned) {
+    ctx.problem("the verifier closed silent connections faster than twenty times its descriptor "
+                "limit a second: " + std::to_string(replaced) + " were replaced, no more");
+  }
+  if (unstarted > 0) {
+    ctx.problem(std::to_string(unstarted) + " silent connections could not be started");
+  }
+  if (unexpected_bytes > 0) {
+    ctx.problem("the verifier sent " + std::to_string(unexpected_bytes) +
+                " bytes on silent connections");
+  }
+  expect_serving(ctx, "after silent connections");
+  return std::to_string(n) + " silent connections held for " + std::to_string(held).substr(0, 4) +
+         " s with the verifier's descriptor limit at " + std::to_string(s.silent_nofile) +
+         "; the verifier closed " + std::to_string(closed) + " of them" +
+         (closed == 0 ? ""
+          : churned   ? ", " + std::to_string(replaced) + " replaced"
+                      : ", each replaced at once") +
+         "; honest authentications one after another meanwhile (bound " +
+         std::to_string(kSilentAuthLimit / 1s) + " s): " + honest.summary();
 }
 
 // ---- Connections closed in the middle of a reply ----------------------------
@@ -920,6 +1046,7 @@ std::vector<Attack> all_attacks() {
       {"idle connections with 256 sessions", idle_sessions_attack},
       {"a peer that never reads", never_reads_attack},
       {"1,000 connections at once", mass_connections_attack},
+      {"silent connections", silent_connections_attack},
       {"connections closed mid reply", close_mid_reply_attack},
       {"a repeated transfer on one session", repeated_transfer_attack},
   };

@@ -25,6 +25,9 @@ struct Settings {
   int mass_connections = 1000;   // connections opened at once
   int stalled_frames = 2000;     // connections that stop one byte short of the largest frame
   int pipeliners = 300;          // connections that pipeline requests and never read
+  int silent_connections = 400;  // connections that never send a byte
+  Clock::duration silent_time = 40s;  // how long they are held
+  std::uint64_t silent_nofile = 256;  // the verifier's descriptor limit meanwhile
   std::uint64_t nofile = 0;      // the verifier's descriptor limit (0: inherited)
   Clock::duration hog_time = 3s; // how long a peer sends without reading
   Clock::duration pipeline_time = 45s;  // most the pipeliners send for
@@ -36,6 +39,11 @@ struct Settings {
 // a connection whose queued reply is not sent within 10 s, checking about
 // once a second; the rest is slack for a loaded machine.
 inline constexpr Clock::duration kStallLimit = 14s;
+// When it runs out of descriptors the verifier closes the connection that
+// has been quiet the longest, and it closes a connection quiet with nothing
+// in progress after 10 s: however many silent connections wait beside it,
+// an honest authentication gets in and succeeds within this time.
+inline constexpr Clock::duration kSilentAuthLimit = 5s;
 // How many of the connections left stalled by the two large attacks go to
 // the time-limit check; the others are closed when their attack ends.
 inline constexpr int kWatchedStalledFrames = 16;

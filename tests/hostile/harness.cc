@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -306,6 +307,20 @@ AuthRun run_auth(const std::string& binary, const std::string& netlist, const st
                            : "status " + std::to_string(status) + ", output: " + output;
   }
   return run;
+}
+
+std::string ms_text(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", ms);
+  return text;
+}
+
+std::string Stats::summary() {
+  std::string text =
+      std::to_string(ms.size()) + " succeeded, " + std::to_string(failed) + " failed";
+  if (ms.empty()) return text;
+  return text + ", p50 " + ms_text(pct(0.5)) + " ms, p99 " + ms_text(pct(0.99)) + " ms, max " +
+         ms_text(max()) + " ms";
 }
 
 // ---- Raw connections --------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,34 @@ struct AuthRun {
 
 AuthRun run_auth(const std::string& binary, const std::string& netlist, const std::string& secret,
                  const std::string& address, Clock::duration limit);
+
+// Honest runs: the latencies of those that succeeded, in milliseconds, and
+// the failures.
+struct Stats {
+  std::vector<double> ms;
+  std::size_t failed = 0;
+  std::vector<std::string> failures;  // the first few, for the report
+
+  void add(const AuthRun& run) {
+    if (run.ok) {
+      ms.push_back(std::chrono::duration<double, std::milli>(run.latency).count());
+    } else {
+      ++failed;
+      if (failures.size() < 5) failures.push_back(run.detail);
+    }
+  }
+  double pct(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))];
+  }
+  double max() { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  // "N succeeded, F failed", then the latencies: "p50 X ms, p99 Y ms, max Z ms".
+  std::string summary();
+};
+
+// Milliseconds with one decimal.
+std::string ms_text(double ms);
 
 // A raw reply frame.
 struct ReplyFrame {

@@ -12,7 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,65 +47,93 @@ void usage() {
                "  --pipeliners N      connections that pipeline requests and never read\n"
                "                      (default 300)\n"
                "  --pipeline-seconds S  most the pipeliners send for (default 45)\n"
+               "  --silent N          connections that never send a byte (default 400)\n"
+               "  --silent-seconds S  how long they are held (default 40)\n"
+               "  --silent-nofile N   the verifier's descriptor limit meanwhile (default 256)\n"
                "  --verifier-asan-options TEXT  appended to the verifier's ASAN_OPTIONS\n"
                "load:\n"
                "  --clients K         honest clients at once (default 8)\n"
                "  --seconds T         how long they run (default 10)\n");
 }
 
-// Latencies in milliseconds, summarised.
-struct Stats {
-  std::vector<double> ms;
-  std::size_t failed = 0;
-  std::vector<std::string> failures;  // the first few, for the report
-
-  void add(const AuthRun& run) {
-    if (run.ok) {
-      ms.push_back(std::chrono::duration<double, std::milli>(run.latency).count());
-    } else {
-      ++failed;
-      if (failures.size() < 5) failures.push_back(run.detail);
-    }
-  }
-  double pct(double p) {
-    if (ms.empty()) return 0;
-    std::sort(ms.begin(), ms.end());
-    return ms[static_cast<std::size_t>(p * static_cast<double>(ms.size() - 1))];
-  }
-  double max() { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-};
-
-// Honest `norvane auth` loops on threads of their own until `stop`.
+// Honest `norvane auth` loops on threads of their own until `stop`. With
+// phases, each run counts to the phase in which it began too, and runs
+// begin only within a phase (`set_phase`, `leave_phase`).
 class HonestClients {
  public:
-  HonestClients(const Settings& s, const std::string& address, int count) {
+  HonestClients(const Settings& s, const std::string& address, int count, std::size_t phases = 0)
+      : phases_(phases), phase_(phases == 0 ? kNoPhase : kPaused) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, &s, address] {
-        while (!stop_.load()) {
+        while (auto phase = begin_run()) {
           AuthRun run = run_auth(s.auth_binary, s.netlist, s.secret, address, kAuthLimit);
-          std::lock_guard lock(mutex_);
-          stats_.add(run);
+          end_run(*phase, run);
         }
       });
     }
   }
   ~HonestClients() { stop(); }
   void stop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
-  Stats& stats() { return stats_; }
-  std::size_t failed() {
-    std::lock_guard lock(mutex_);
-    return stats_.failed;
+  void set_phase(std::size_t phase) {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = phase;
+    }
+    changed_.notify_all();
   }
+  // Lets no more runs begin until the next phase; the runs begun in
+  // `phase`, once those still going have ended.
+  Stats leave_phase(std::size_t phase) {
+    std::unique_lock lock(mutex_);
+    phase_ = kPaused;
+    changed_.wait_until(lock, after(kAuthLimit + 5s),
+                        [&] { return phases_[phase].running == 0; });
+    return phases_[phase].stats;
+  }
+  Stats& stats() { return stats_; }
 
  private:
-  std::atomic<bool> stop_{false};
+  static constexpr std::size_t kNoPhase = SIZE_MAX;  // runs count to the total only
+  static constexpr std::size_t kPaused = SIZE_MAX - 1;
+  struct Phase {
+    Stats stats;
+    std::size_t running = 0;
+  };
+  // The phase of the next run, once one may begin; none once stopped.
+  std::optional<std::size_t> begin_run() {
+    std::unique_lock lock(mutex_);
+    // The pause lasts while the previous phase's runs end.
+    while (phase_ == kPaused && !stop_) changed_.wait_for(lock, 100ms);
+    if (stop_) return std::nullopt;
+    if (phase_ != kNoPhase) ++phases_[phase_].running;
+    return phase_;
+  }
+  void end_run(std::size_t phase, const AuthRun& run) {
+    {
+      std::lock_guard lock(mutex_);
+      stats_.add(run);
+      if (phase == kNoPhase) return;
+      phases_[phase].stats.add(run);
+      --phases_[phase].running;
+    }
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
   Stats stats_;
+  std::vector<Phase> phases_;
+  std::size_t phase_;
   std::vector<std::thread> threads_;
 };
 
@@ -163,6 +191,12 @@ std::optional<Options> parse(int argc, char** argv) {
       o.settings.pipeliners = static_cast<int>(n);
     } else if (flag == "--pipeline-seconds" && number(1, 600)) {
       o.settings.pipeline_time = std::chrono::seconds(n);
+    } else if (flag == "--silent" && number(0, 4000)) {
+      o.settings.silent_connections = static_cast<int>(n);
+    } else if (flag == "--silent-seconds" && number(1, 600)) {
+      o.settings.silent_time = std::chrono::seconds(n);
+    } else if (flag == "--silent-nofile" && number(32, 1 << 20)) {
+      o.settings.silent_nofile = static_cast<std::uint64_t>(n);
     } else if (flag == "--verifier-asan-options") {
       o.settings.asan_options = value;
     } else if (flag == "--clients" && number(1, 256)) {
@@ -195,19 +229,21 @@ class TempDir {
 
 // Fits the attacks to the descriptors this process can have: the largest
 // attack's connections at once, beside the idle and watched ones, the
-// honest clients' and a margin. The two large attacks shrink where the
-// limit cannot be raised far enough. Returns this process's limit, or 0
-// when even the other attacks do not fit.
+// honest clients' and a margin. The stalled frames and the pipeliners
+// shrink where the limit cannot be raised far enough. Returns this
+// process's limit, or 0 when even the other attacks do not fit.
 std::uint64_t fit_descriptors(Settings& s) {
   const std::uint64_t beside = static_cast<std::uint64_t>(s.half_frames + s.idle_connections +
                                                           kWatchedStalledFrames +
                                                           kWatchedPipeliners) + 256;
   const std::uint64_t largest = static_cast<std::uint64_t>(
-      std::max({s.mass_connections, s.stalled_frames, s.pipeliners}));
+      std::max({s.mass_connections, s.silent_connections, s.stalled_frames, s.pipeliners}));
   const std::uint64_t limit = raise_descriptor_limit(largest + beside);
-  if (limit < static_cast<std::uint64_t>(s.mass_connections) + beside) {
+  const std::uint64_t needed =
+      static_cast<std::uint64_t>(std::max(s.mass_connections, s.silent_connections)) + beside;
+  if (limit < needed) {
     std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
-                static_cast<unsigned long long>(s.mass_connections + beside));
+                static_cast<unsigned long long>(needed));
     return 0;
   }
   const int fit = static_cast<int>(std::min<std::uint64_t>(limit - beside, 20000));
@@ -260,35 +296,52 @@ int run_attacks(const Settings& requested) {
   const Memory idle = verifier->memory();
 
   Context ctx{s, *verifier, {}, {}, {}, {}};
+  const std::vector<Attack> attacks = all_attacks();
+  const std::string stall_check =
+      "stalled connections closed within " + std::to_string(kStallLimit / 1s) + " s";
+  // The phases of the honest runs: the attacks, then the time-limit check.
+  std::vector<std::string> phase_names;
+  for (const Attack& attack : attacks) phase_names.push_back(attack.name);
+  phase_names.push_back(stall_check);
+  std::vector<Stats> phases(phase_names.size());  // the honest runs begun in each phase
   const auto t0 = Clock::now();
   const double cpu0 = verifier->cpu_seconds();
-  HonestClients honest(s, verifier->address(), s.honest_clients);
-  for (const Attack& attack : all_attacks()) {
+  HonestClients honest(s, verifier->address(), s.honest_clients, phase_names.size());
+  // Leaves phase `i`; its honest runs, for its verdict.
+  auto leave_phase = [&](std::size_t i) -> Stats& {
+    phases[i] = honest.leave_phase(i);
+    return phases[i];
+  };
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
     ctx.problems.clear();
     const auto started = Clock::now();
-    const std::size_t failed_before = honest.failed();
-    std::string summary = attack.run(ctx);
-    if (const std::size_t failed_now = honest.failed(); failed_now > failed_before) {
-      ctx.problem(std::to_string(failed_now - failed_before) +
-                  " honest authentications failed meanwhile");
+    honest.set_phase(i);
+    std::string summary = attacks[i].run(ctx);
+    const double took = seconds_since(started);
+    const std::uint64_t rss_mb = verifier->memory().rss_kb / 1024;
+    Stats& during = leave_phase(i);
+    if (during.failed > 0) {
+      ctx.problem(std::to_string(during.failed) +
+                  " honest authentications begun meanwhile failed, the first: " +
+                  during.failures.front());
     }
     if (!verifier->alive()) {
       ctx.problem("the verifier ended (" + verifier->ending() + "): " + verifier->output());
     }
-    std::string detail = summary + " [" + std::to_string(seconds_since(started)).substr(0, 4) +
-                         " s, verifier RSS " + std::to_string(verifier->memory().rss_kb / 1024) +
-                         " MB]";
+    std::string detail = summary + " [" + std::to_string(took).substr(0, 4) + " s, verifier RSS " +
+                         std::to_string(rss_mb) + " MB; honest runs begun meanwhile: " +
+                         during.summary() + "]";
     for (const auto& p : ctx.problems) detail += "\n    " + p;
-    verdict(ctx.problems.empty(), attack.name, detail);
+    verdict(ctx.problems.empty(), attacks[i].name, detail);
     if (!verifier->alive()) break;
   }
   // Late in the run, so that most of the time limits have passed already.
+  honest.set_phase(attacks.size());
   const StallWatch::Verdict stalls = ctx.watch.check(kStallLimit);
-  std::string stall_detail = stalls.summary;
+  std::string stall_detail = stalls.summary + " [honest runs begun meanwhile: " +
+                             leave_phase(attacks.size()).summary() + "]";
   for (const auto& p : stalls.problems) stall_detail += "\n    " + p;
-  verdict(stalls.problems.empty(),
-          "stalled connections closed within " + std::to_string(kStallLimit / 1s) + " s",
-          stall_detail);
+  verdict(stalls.problems.empty(), stall_check, stall_detail);
   honest.stop();
   const double attack_seconds = seconds_since(t0);
   const double cpu = verifier->cpu_seconds() - cpu0;
@@ -297,12 +350,24 @@ int run_attacks(const Settings& requested) {
 
   Stats& st = honest.stats();
   std::string honest_detail =
-      std::to_string(st.ms.size()) + " succeeded, " + std::to_string(st.failed) + " failed in " +
-      std::to_string(attack_seconds).substr(0, 5) + " s (" +
+      "in " + std::to_string(attack_seconds).substr(0, 5) + " s (" +
       std::to_string(static_cast<double>(st.ms.size()) / attack_seconds).substr(0, 5) +
-      " auth/s); latency p50 " + std::to_string(st.pct(0.5)).substr(0, 6) + " ms, p99 " +
-      std::to_string(st.pct(0.99)).substr(0, 6) + " ms, max " +
-      std::to_string(st.max()).substr(0, 7) + " ms";
+      " auth/s): " + st.summary();
+  // The phases whose runs were slowest, at the 99th percentile and at most.
+  std::size_t by_p99 = 0;
+  std::size_t by_max = 0;
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    if (phases[i].pct(0.99) > phases[by_p99].pct(0.99)) by_p99 = i;
+    if (phases[i].max() > phases[by_max].max()) by_max = i;
+  }
+  if (!phases[by_max].ms.empty()) {
+    const std::string p99 = "p99 " + ms_text(phases[by_p99].pct(0.99)) + " ms";
+    const std::string max = "max " + ms_text(phases[by_max].max()) + " ms";
+    honest_detail += by_p99 == by_max
+                         ? "; slowest phase: " + phase_names[by_max] + " (" + p99 + ", " + max + ")"
+                         : "; slowest phase by p99: " + phase_names[by_p99] + " (" + p99 +
+                               "), by max: " + phase_names[by_max] + " (" + max + ")";
+  }
   for (const auto& f : st.failures) honest_detail += "\n    " + f;
   verdict(st.failed == 0 && !st.ms.empty(), "honest authentications under attack",
           honest_detail);

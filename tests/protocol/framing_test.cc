@@ -163,35 +163,46 @@ TEST(Framing, ReaderHoldsAboutTheFrameItReads) {
   EXPECT_FALSE(reader.frame_ready());
 }
 
+// Everything an output buffer still holds, taken out as a peer would read it.
+Bytes drain(OutputBuffer& out) {
+  Bytes all;
+  while (!out.empty()) {
+    const auto front = out.unsent();
+    all.insert(all.end(), front.begin(), front.end());
+    out.consume(front.size());
+  }
+  return all;
+}
+
 // Frames encoded in place into an output buffer are the bytes of the
-// ordinary frame writer, sent from the front while more are appended.
+// ordinary frame writer; a frame goes into the last chunk while it fits,
+// else into a new one (pooled when large), and sent chunks go back.
 TEST(Framing, OutputBufferHoldsTheFramesWrittenIntoIt) {
   BufferPool pool;
   OutputBuffer out(&pool);
   Bytes expected;
   const Request requests[] = {Request{NewSession{}}, nonces_of_payload(300'000),
-                              Request{NewSession{}}};
+                              Request{NewSession{}}, Request{NewSession{}}};
   std::uint64_t id = 0;
   for (const Request& r : requests) {
     ASSERT_TRUE(write_frame(out, id, r));
     ASSERT_TRUE(write_frame(expected, id++, r));
   }
   ASSERT_EQ(out.size(), expected.size());
-  EXPECT_TRUE(std::equal(out.unsent().begin(), out.unsent().end(), expected.begin()));
-  EXPECT_EQ(out.capacity(), 512u * 1024);
+  // 4 KiB for the first frame, 512 KiB for the large one and those after it.
+  EXPECT_EQ(out.capacity(), (4 + 512) * 1024u);
+  EXPECT_EQ(out.fresh_bytes_for(100), 0u);
 
-  out.consume(20);
-  ASSERT_TRUE(write_frame(out, id, Request{NewSession{}}));
-  ASSERT_TRUE(write_frame(expected, id, Request{NewSession{}}));
-  EXPECT_TRUE(std::equal(out.unsent().begin(), out.unsent().end(), expected.begin() + 20));
-
+  out.consume(20);  // the first frame, which was a chunk of its own
+  EXPECT_EQ(out.size(), expected.size() - 20);
+  EXPECT_EQ(out.capacity(), 512 * 1024u);
   const std::size_t before = out.size();
   EXPECT_FALSE(write_frame(out, 9, nonces_of_payload(MAX_PAYLOAD_SIZE + 1)));
   EXPECT_EQ(out.size(), before);
-  out.consume(before);
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(drain(out), Bytes(expected.begin() + 20, expected.end()));
   EXPECT_EQ(out.capacity(), 0u);
   EXPECT_EQ(pool.free_bytes(), 512u * 1024);  // kept for the next replies
+  EXPECT_EQ(out.fresh_bytes_for(300'000), 0u);
 }
 
 TEST(Framing, FrameReadyAgreesWithNext) {
