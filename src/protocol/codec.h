@@ -66,8 +66,10 @@ class ByteWriter {
   void put_u8(std::uint8_t v) {
     if (out_ != nullptr) {
       out_->push_back(v);
+    } else if (at_ != end_) {
+      *at_++ = v;
     } else {
-      put_raw(std::span(&v, 1));
+      throw std::length_error("encoded beyond the room reserved for it");
     }
   }
   void put_u32_le(std::uint32_t v) {

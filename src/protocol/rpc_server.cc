@@ -75,16 +75,20 @@ SweptConnection* ServerState::quietest(ServerClock::time_point now) {
   // Bytes waiting unread make a connection heard from; a few such are
   // passed over before the choice is given up for this time.
   for (int tries = 0; tries < 8; ++tries) {
-    SweptConnection* found = nullptr;
+    SweptConnection* idle_one = nullptr;  // nothing in progress
+    SweptConnection* busy_one = nullptr;  // a session, a frame or a reply
     for (SweptConnection* c : connections) {
-      const auto quiet = now - c->last_activity();
-      if ((quiet >= kEvictableQuiet || (quiet >= kEvictableIdle && c->idle())) &&
+      const bool idle = c->idle();
+      const std::chrono::milliseconds least = idle ? kEvictableIdle : kEvictableQuiet;
+      SweptConnection*& found = idle ? idle_one : busy_one;
+      if (now - c->last_activity() >= least &&
           (found == nullptr || c->last_activity() < found->last_activity())) {
         found = c;
       }
     }
-    if (found == nullptr || !found->heard_unread(now)) {
-      return found;
+    SweptConnection* chosen = idle_one != nullptr ? idle_one : busy_one;
+    if (chosen == nullptr || !chosen->heard_unread(now)) {
+      return chosen;
     }
   }
   return nullptr;

@@ -104,10 +104,11 @@ inline constexpr int kAcceptBatch = 64;
 // cheap requests are answered many to a turn, a costly one alone.
 inline constexpr std::chrono::microseconds kTurnQuantum{250};
 // The least a connection must have been quiet to give way for a new one
-// when descriptors run out: a second while it has anything in progress (a
-// session, a frame, a reply), a tenth of a second while it has nothing, not
-// even unread bytes. An honest client talks all the time and sends its
-// first request as soon as it has connected.
+// when descriptors run out: a tenth of a second while it has nothing in
+// progress, not even unread bytes, and a second while it has anything (a
+// session, a frame, a reply); those with nothing go first. An honest client
+// talks all the time and sends its first request as soon as it has
+// connected.
 inline constexpr std::chrono::milliseconds kEvictableQuiet{1'000};
 inline constexpr std::chrono::milliseconds kEvictableIdle{100};
 // What a connection may hold besides one request's growth of its service
@@ -197,9 +198,10 @@ struct ServerState {
   }
   // Closes every live connection.
   void shut_all();
-  // The connection that has been quiet the longest, among those quiet for
-  // at least `kEvictableQuiet`, or `kEvictableIdle` with nothing in
-  // progress; nothing if there is none.
+  // The connection to reset for a new one when descriptors run out: of
+  // those with nothing in progress, the one quiet the longest if it has
+  // been quiet for `kEvictableIdle`; else, of the others, the one quiet the
+  // longest if it has been quiet for `kEvictableQuiet`; else nothing.
   SweptConnection* quietest(ServerClock::time_point now);
 
   asio::any_io_executor executor;

@@ -198,19 +198,34 @@ Memory Verifier::memory() const {
   return {status_field_kb(status, "VmRSS:"), status_field_kb(status, "VmHWM:")};
 }
 
-double Verifier::cpu_seconds() const {
-  if (pid_ < 0) return 0;
-  const std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// Fields `first` to `last` of /proc/<pid>/stat (numbered from 1), summed.
+double stat_fields(pid_t pid, int first, int last) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const auto close_paren = stat.rfind(')');
   if (close_paren == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close_paren + 2));
   std::string field;
-  double ticks = 0;
-  // Fields 14 and 15 (utime, stime); the stream starts at field 3.
-  for (int i = 3; i <= 15 && (fields >> field); ++i) {
-    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  double sum = 0;
+  // The stream starts at field 3.
+  for (int i = 3; i <= last && (fields >> field); ++i) {
+    if (i >= first) sum += std::strtod(field.c_str(), nullptr);
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return sum;
+}
+
+}  // namespace
+
+double Verifier::cpu_seconds() const {
+  if (pid_ < 0) return 0;
+  // Fields 14 and 15: utime, stime.
+  return stat_fields(pid_, 14, 15) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uint64_t Verifier::minor_faults() const {
+  if (pid_ < 0) return 0;
+  return static_cast<std::uint64_t>(stat_fields(pid_, 10, 10));  // minflt
 }
 
 std::size_t Verifier::open_descriptors() const {

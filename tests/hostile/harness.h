@@ -66,6 +66,9 @@ class Verifier {
   Memory memory() const;
   // User plus system CPU time so far, in seconds.
   double cpu_seconds() const;
+  // Page faults so far that needed no disk: mostly first touches of fresh
+  // pages, which buffer reuse avoids.
+  std::uint64_t minor_faults() const;
   std::size_t open_descriptors() const;
   // Its soft descriptor limit, and setting it (up to its hard limit).
   std::uint64_t descriptor_limit() const;

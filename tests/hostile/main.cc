@@ -345,6 +345,7 @@ int run_attacks(const Settings& requested) {
   honest.stop();
   const double attack_seconds = seconds_since(t0);
   const double cpu = verifier->cpu_seconds() - cpu0;
+  const std::uint64_t faults = verifier->minor_faults();
   const Memory under_attack = verifier->memory();
   ctx.held.clear();
 
@@ -387,7 +388,8 @@ int run_attacks(const Settings& requested) {
               std::to_string(s.rss_limit_mb) + " MB), VmRSS idle " +
               std::to_string(idle.rss_kb / 1024) + " MB, after the attacks " +
               std::to_string(under_attack.rss_kb / 1024) + " MB; verifier CPU " +
-              std::to_string(cpu).substr(0, 5) + " s");
+              std::to_string(cpu).substr(0, 5) + " s, " + std::to_string(faults) +
+              " minor page faults");
   verifier->kill_and_wait();
   std::printf("hostile: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

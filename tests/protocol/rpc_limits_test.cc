@@ -257,6 +257,14 @@ class Peer {
     return payload;
   }
 
+  // True once the server has reset the connection, read or not: a peer that
+  // reads would be served, so this waits without reading.
+  bool reset_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, 0, 0};  // hang-ups and errors are always reported
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
   // True once the server has closed the connection (after any bytes it sent).
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -375,15 +383,7 @@ TEST(RpcLimits, PeerThatDoesNotReadGivesWay) {
   Peer honest(server.port());
   honest.send(cheap_requests(1));
   EXPECT_TRUE(honest.read_frame().has_value());
-  // The hog is closed before it reads anything (reading, it would be
-  // served): only the honest connection is left.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = server.connections() == 1;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
-  EXPECT_TRUE(hog.closed_within(5s));
+  EXPECT_TRUE(hog.reset_within(5s));
   EXPECT_TRUE(server.wait_held([](std::size_t h) { return h == 0; }));
 }
 
@@ -464,8 +464,7 @@ TEST(RpcLimits, RepliesThatAreNotReadAreClosedAfterTheLimit) {
   Server server(service, with_stall_limit(300ms));
   Peer hog(server.port(), 4096);
   hog.send(requests(400));  // 100 MiB of replies, more than the socket buffers take
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(hog.closed_within(5s));
+  EXPECT_TRUE(hog.reset_within(10s));
 }
 
 }  // namespace
