@@ -22,10 +22,10 @@
 // byte, and a batch of replies must leave whole within it of being queued,
 // or the connection is reset; a connection with no session, no frame in
 // progress and nothing unsent is closed once it has been quiet for the idle
-// limit. When accepting runs out of descriptors, the connection that has
-// been quiet the longest (for at least `kEvictableQuiet`) is reset to make
-// room. Closing a connection drops its service copy with everything it
-// holds.
+// limit. When accepting runs out of descriptors, a connection that has
+// been quiet the longest is reset to make room, one with nothing in
+// progress first (`ServerState::quietest`). Closing a connection drops its
+// service copy with everything it holds.
 //
 // Other passing accept failures (a connection aborted before it was
 // accepted, buffers exhausted) do not end the server. Nothing is written to
@@ -105,11 +105,13 @@ inline constexpr int kAcceptBatch = 64;
 inline constexpr std::chrono::microseconds kTurnQuantum{250};
 // The least a connection must have been quiet to give way for a new one
 // when descriptors run out: a tenth of a second while it has nothing in
-// progress, not even unread bytes, and a second while it has anything (a
-// session, a frame, a reply); those with nothing go first. An honest client
-// talks all the time and sends its first request as soon as it has
-// connected.
-inline constexpr std::chrono::milliseconds kEvictableQuiet{1'000};
+// progress, not even unread bytes, and three seconds while it has anything
+// (a session, a frame, a reply); those with nothing go first. An honest
+// client sends its first request as soon as it has connected, and then
+// talks all the time: its longest pause, solving the proof of work or
+// evaluating the circuit, is a fraction of a second, or about a second in a
+// sanitizer build.
+inline constexpr std::chrono::milliseconds kEvictableQuiet{3'000};
 inline constexpr std::chrono::milliseconds kEvictableIdle{100};
 // What a connection may hold besides one request's growth of its service
 // before it counts as hoarding: a request frame and a reply of a usual size
