@@ -148,9 +148,10 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& e
 Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretBits secret,
                         Logger&) {
   // Frame and reply buffers of peers come and go in sizes up to a few
-  // megabytes. A fixed threshold keeps every such buffer in its own mapping,
-  // returned to the system when freed, so that the process's resident memory
-  // follows what the server's budget counts instead of the allocator's heap
+  // megabytes; the server keeps some for reuse, counted in its budget. A
+  // fixed threshold keeps every such buffer in its own mapping, returned to
+  // the system when the server lets it go, so that the process's resident
+  // memory follows what the budget counts instead of the allocator's heap
   // growing with churn.
   ::mallopt(M_MMAP_THRESHOLD, kBufferMappingThreshold);
   NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());

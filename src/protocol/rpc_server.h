@@ -247,8 +247,10 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       allowance += service_->max_growth_per_request();
     }
     set_allowance(allowance);
-    self_ = this->shared_from_this();  // alive until closed, at the latest with the server
     schedule_turn();
+    // Alive until closed, at the latest with the server; set last, so that
+    // a start that throws leaves the connection to its owner to destroy.
+    self_ = this->shared_from_this();
   }
 
  private:
@@ -689,16 +691,21 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
     wait_acceptable();
   }
 
+  // Without memory for its state, a connection is refused: its socket is
+  // closed, by the connection's destructor once it has been made.
   void admit(int fd) {
     std::shared_ptr<rpc_detail::Connection<Service>> connection;
     try {
       connection =
           std::make_shared<rpc_detail::Connection<Service>>(fd, Service(prototype_), state_);
     } catch (const std::bad_alloc&) {
-      ::close(fd);  // without memory for its state the connection is refused
+      ::close(fd);
       return;
     }
-    connection->start();
+    try {
+      connection->start();
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   void pause() {
