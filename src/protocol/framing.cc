@@ -18,14 +18,6 @@ void reserve_more(Bytes& out, std::size_t extra) {
   }
 }
 
-std::size_t reserve_growth(const Bytes& out, std::size_t extra) {
-  const std::size_t needed = out.size() + extra;
-  if (needed <= out.capacity()) {
-    return 0;
-  }
-  return std::max(needed, out.capacity() * 2) - out.capacity();
-}
-
 std::span<const std::uint8_t> OutputBuffer::unsent() const {
   if (chunks_.empty()) {
     return {};

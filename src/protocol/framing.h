@@ -31,8 +31,6 @@ Fault oversize_fault(std::uint64_t size);
 // Grows `out` so that `extra` more bytes fit without reallocating, keeping
 // appends amortised when many frames queue up in one buffer.
 void reserve_more(Bytes& out, std::size_t extra);
-// How much `reserve_more(out, extra)` would add to `out.capacity()`.
-std::size_t reserve_growth(const Bytes& out, std::size_t extra);
 
 // Appends one frame carrying `message` to `out`, or fails with the over-size
 // fault and appends nothing.

@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kBatch = 512;
 
-epoll_event* as_events(std::vector<std::uint8_t>& room) {
-  return reinterpret_cast<epoll_event*>(room.data());
-}
-
 }  // namespace
 
 ReadinessSet::ReadinessSet(const asio::any_io_executor& executor) : descriptor_(executor) {
@@ -26,7 +22,7 @@ ReadinessSet::ReadinessSet(const asio::any_io_executor& executor) : descriptor_(
   // The loop only waits for the set to be readable; the descriptor stays
   // ours, and is released before the set closes it.
   descriptor_.assign(epoll_fd_);
-  events_.resize(sizeof(epoll_event) * kBatch);
+  events_.resize(kBatch);
   arm();
 }
 
@@ -68,7 +64,7 @@ void ReadinessSet::arm() {
 }
 
 void ReadinessSet::poll() {
-  epoll_event* events = as_events(events_);
+  epoll_event* events = events_.data();
   const int n = ::epoll_wait(epoll_fd_, events, kBatch, 0);
   if (n > 0) {
     // A report may close another watcher of the same batch: keep them all
@@ -78,9 +74,8 @@ void ReadinessSet::poll() {
     for (int i = 0; i < n; ++i) {
       pinned.push_back(static_cast<Watcher*>(events[i].data.ptr)->pin());
     }
-    // Copied, since a report may poll again.
-    const std::vector<epoll_event> batch(events, events + n);
-    for (const epoll_event& ev : batch) {
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& ev = events[i];
       const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
       static_cast<Watcher*>(ev.data.ptr)
           ->on_ready(failed || (ev.events & (EPOLLIN | EPOLLRDHUP)) != 0,

@@ -12,9 +12,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <vector>
+
+struct epoll_event;
 
 namespace norvane::rpc_detail {
 
@@ -50,16 +51,16 @@ class ReadinessSet {
   // would keep it watched.
   void forget(int fd);
 
-  // Hands out up to one batch of reports that are due now, without waiting.
-  void poll();
-
  private:
+  // Hands out up to one batch of reports that are due now, without waiting,
+  // and waits for the set again; only the loop's wait calls it.
+  void poll();
   void arm();
 
   int epoll_fd_ = -1;
   asio::posix::stream_descriptor descriptor_;
   bool armed_ = false;
-  std::vector<std::uint8_t> events_;  // room for one batch of epoll events
+  std::vector<epoll_event> events_;  // room for one batch of reports
 };
 
 }  // namespace norvane::rpc_detail

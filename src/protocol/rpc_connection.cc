@@ -23,11 +23,6 @@ void ServerState::sweep_all(ServerClock::time_point now) {
 }
 
 void ServerState::run_sweep(ServerClock::time_point now) {
-  struct Running {
-    bool& flag;
-    explicit Running(bool& f) : flag(f) { flag = true; }
-    ~Running() { flag = false; }
-  } running(sweeping);
   worst_sweep_delay = std::max(worst_sweep_delay, now - sweep_due);
   const auto period = options.sweep_period;
   sweep_due = now - sweep_due < period ? sweep_due + period : now + period;

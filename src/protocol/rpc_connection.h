@@ -169,7 +169,7 @@ struct ServerState {
   // behind a long turn of the event loop. A run that is late does not push
   // the next one back, unless it is a whole period late.
   void sweep_if_due(ServerClock::time_point now) {
-    if (now >= sweep_due && !sweeping) run_sweep(now);
+    if (now >= sweep_due) run_sweep(now);
   }
   // Closes every live connection.
   void shut_all();
@@ -186,7 +186,6 @@ struct ServerState {
   std::vector<SweptConnection*> connections;
   ServerClock::time_point sweep_due;
   ServerClock::duration worst_sweep_delay{};  // the latest a sweep has run
-  bool sweeping = false;
 
  private:
   void run_sweep(ServerClock::time_point now);
