@@ -2,7 +2,7 @@
 // own `openssl speed` rate for 40-byte BLAKE2b-512 inputs, and encoding and
 // decoding a submit_proof reply for a 9,000-gate circuit.
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/pow.h"
 
 #include <benchmark/benchmark.h>

@@ -16,7 +16,7 @@
 #include "circuit/netlist_loader.h"
 #include "circuit/secret_bits.h"
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/messages.h"
 #include "protocol/ot.h"
 #include "protocol/pow.h"

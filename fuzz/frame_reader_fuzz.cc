@@ -5,7 +5,7 @@
 // decoder as on the verifier.
 #include "check.h"
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/messages.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -10,7 +10,7 @@
 #include "circuit/error.h"
 #include "circuit/label.h"
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/messages.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "cli/roads.h"
 
-#include "protocol/rpc_server.h"
-#include "protocol/socket_error.h"
+#include "rpc/server.h"
+#include "rpc/socket_error.h"
 #include "service/auth_service.h"
 #include "service/client.h"
 

@@ -10,7 +10,7 @@
 #include "circuit/error.h"
 #include "circuit/secret_bits.h"
 #include "protocol/messages.h"
-#include "protocol/rpc_client.h"
+#include "rpc/client.h"
 
 #include <asio/ip/tcp.hpp>
 

@@ -1,7 +1,7 @@
 #include "hostile/attacks.h"
 
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "service/auth_service.h"
 
 #include <poll.h>

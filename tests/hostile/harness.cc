@@ -1,7 +1,7 @@
 #include "hostile/harness.h"
 
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

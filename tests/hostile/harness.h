@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/bytes.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/messages.h"
 
 #include <sys/types.h>

@@ -2,9 +2,9 @@
 
 #include "circuit/netlist_loader.h"
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 #include "protocol/ot.h"
-#include "protocol/rpc_server.h"
+#include "rpc/server.h"
 #include "service/auth_service.h"
 
 #include <gtest/gtest.h>

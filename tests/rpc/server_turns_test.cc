@@ -1,10 +1,10 @@
 // Connections take turns on the server's one thread: a peer with many
 // requests queued does not hold up a request that arrives on another
 // connection meanwhile.
-#include "protocol/rpc_server.h"
+#include "rpc/server.h"
 
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // Single-threaded: it lives on the event loop's thread.
 #pragma once
 
-#include "protocol/buffer_pool.h"
+#include "rpc/buffer_pool.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The RPC server: accepts TCP connections on an already listening acceptor
 // and serves each with its own copy of a service value, taken at accept
-// time, as a `Connection` (rpc_connection.h). Accepting takes up to
+// time, as a `Connection` (connection.h). Accepting takes up to
 // `kAcceptBatch` waiting connections per turn of the event loop. When it
 // runs out of descriptors, a connection that has been quiet the longest is
 // reset to make room, one with nothing in progress first
@@ -10,8 +10,8 @@
 #pragma once
 
 #include "circuit/error.h"
-#include "protocol/rpc_connection.h"
-#include "protocol/socket_error.h"
+#include "rpc/connection.h"
+#include "rpc/socket_error.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

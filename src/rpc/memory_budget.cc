@@ -1,4 +1,4 @@
-#include "protocol/memory_budget.h"
+#include "rpc/memory_budget.h"
 
 #include <algorithm>
 

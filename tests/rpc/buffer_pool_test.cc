@@ -1,8 +1,8 @@
 // Large buffers are reused instead of freshly allocated, in a few size
 // classes, and what the pool keeps can be given back oldest first.
-#include "protocol/buffer_pool.h"
+#include "rpc/buffer_pool.h"
 
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include "frame_bytes.h"
 

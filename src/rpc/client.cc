@@ -1,7 +1,7 @@
-#include "protocol/rpc_client.h"
+#include "rpc/client.h"
 
-#include "protocol/framing.h"
-#include "protocol/socket_error.h"
+#include "rpc/framing.h"
+#include "rpc/socket_error.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

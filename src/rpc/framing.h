@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "circuit/error.h"
-#include "protocol/buffer_pool.h"
+#include "rpc/buffer_pool.h"
 #include "protocol/codec.h"
 
 #include <cstddef>

@@ -29,10 +29,10 @@
 #include "base/bytes.h"
 #include "circuit/error.h"
 #include "protocol/codec.h"
-#include "protocol/framing.h"
-#include "protocol/memory_budget.h"
+#include "rpc/framing.h"
+#include "rpc/memory_budget.h"
 #include "protocol/messages.h"
-#include "protocol/readiness.h"
+#include "rpc/readiness.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "protocol/rpc_connection.h"
+#include "rpc/connection.h"
 
 #include <algorithm>
 

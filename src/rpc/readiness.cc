@@ -1,4 +1,4 @@
-#include "protocol/readiness.h"
+#include "rpc/readiness.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

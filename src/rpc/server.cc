@@ -1,4 +1,4 @@
-#include "protocol/rpc_server.h"
+#include "rpc/server.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "protocol/buffer_pool.h"
+#include "rpc/buffer_pool.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "protocol/socket_error.h"
+#include "rpc/socket_error.h"
 
 #include <asio/error.hpp>
 

@@ -1,8 +1,8 @@
-#include "protocol/rpc_client.h"
-#include "protocol/rpc_server.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
 
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // What peers can make the server hold: one budget across all connections,
 // which the peers holding the most for the longest give way to, and time
 // limits on frames that do not finish arriving and replies that are not read.
-#include "protocol/rpc_server.h"
+#include "rpc/server.h"
 
 #include "protocol/codec.h"
-#include "protocol/framing.h"
+#include "rpc/framing.h"
 
 #include "frame_bytes.h"
 
