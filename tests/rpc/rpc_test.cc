@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,15 +76,21 @@ struct TimedService : TestService {
   void on_timer() { ++tally->timer_ticks; }
 };
 
-// `serve` on its own thread, stopped at the end of the test.
+// A server made on the calling thread, with everything it needs, readiness
+// set included, and run on a thread of its own until the test ends.
 template <class Service>
 class ServerThread {
  public:
   explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
     endpoint_ = acceptor_.local_endpoint();
     listen_fd_ = acceptor_.native_handle();
-    thread_ = std::thread([this, prototype] {
-      result_.set_value(serve(io_, std::move(acceptor_), prototype));
+    RpcServer<Service>::start(std::move(acceptor_), std::move(prototype), [this](IoError error) {
+      failure_ = std::move(error);
+      io_.stop();
+    });
+    thread_ = std::thread([this] {
+      io_.run();
+      result_.set_value(failure_ ? Result<void>(fail(std::move(*failure_))) : Result<void>{});
     });
   }
   ~ServerThread() {
@@ -99,6 +106,7 @@ class ServerThread {
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
   int listen_fd_ = -1;
+  std::optional<IoError> failure_;
   std::promise<Result<void>> result_;
   std::thread thread_;
 };
@@ -239,19 +247,41 @@ TEST(RpcServer, OversizeFramesEndTheConnectionWithoutAReply) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), RpcCallError::broken_pipe());
   }
-  {
-    SCOPED_TRACE("over-size request length");
-    RawPeer peer;
-    peer.socket.connect(server.endpoint());
-    Bytes header;
-    ByteWriter w(header);
-    w.put_u64_be(0);
-    w.put_u64_be(MAX_PAYLOAD_SIZE + 1);
-    peer.send(header);
-    std::uint8_t byte;
-    asio::error_code ec;
-    asio::read(peer.socket, asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+  Bytes oversize_header;
+  ByteWriter w(oversize_header);
+  w.put_u64_be(9);
+  w.put_u64_be(MAX_PAYLOAD_SIZE + 1);
+  Bytes oversize_reply;
+  ASSERT_TRUE(write_frame(oversize_reply, 9,
+                          Request{SubmitBlindedNonces{SessionId{}, BlindedNonces{{Bytes{}}}}}));
+  // Complete requests sent in the same write before the frame that ends the
+  // connection are answered first, in order.
+  for (int before : {0, 1, 3}) {
+    for (const Bytes* ending : {&oversize_header, &oversize_reply}) {
+      SCOPED_TRACE(std::to_string(before) + " requests, then an over-size " +
+                   (ending == &oversize_header ? "length" : "reply"));
+      RawPeer peer;
+      peer.socket.connect(server.endpoint());
+      Bytes bytes;
+      for (int i = 0; i < before; ++i) {
+        ASSERT_TRUE(write_frame(bytes, static_cast<std::uint64_t>(i),
+                                verify_with(static_cast<std::size_t>(i + 1))));
+      }
+      bytes.insert(bytes.end(), ending->begin(), ending->end());
+      peer.send(bytes);
+      for (int i = 0; i < before; ++i) {
+        auto [id, payload] = peer.read_frame();
+        EXPECT_EQ(id, static_cast<std::uint64_t>(i));
+        auto reply = decode<Reply>(payload);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(std::get<OutputBits>(std::get<Response>(*reply)).size(),
+                  static_cast<std::size_t>(i + 1));
+      }
+      std::uint8_t byte;
+      asio::error_code ec;
+      asio::read(peer.socket, asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
   }
 }
 
