@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -84,10 +85,11 @@ class ServerThread {
   explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
     endpoint_ = acceptor_.local_endpoint();
     listen_fd_ = acceptor_.native_handle();
-    RpcServer<Service>::start(std::move(acceptor_), std::move(prototype), [this](IoError error) {
-      failure_ = std::move(error);
-      io_.stop();
-    });
+    server_ = RpcServer<Service>::start(std::move(acceptor_), std::move(prototype),
+                                        [this](IoError error) {
+                                          failure_ = std::move(error);
+                                          io_.stop();
+                                        });
     thread_ = std::thread([this] {
       io_.run();
       result_.set_value(failure_ ? Result<void>(fail(std::move(*failure_))) : Result<void>{});
@@ -100,12 +102,19 @@ class ServerThread {
   const tcp::endpoint& endpoint() const { return endpoint_; }
   int listen_fd() const { return listen_fd_; }
   std::future<Result<void>> result() { return result_.get_future(); }
+  // The server's live connections, counted on its thread.
+  std::size_t connections() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_->connections()); });
+    return count.get_future().get();
+  }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
   int listen_fd_ = -1;
+  std::shared_ptr<RpcServer<Service>> server_;
   std::optional<IoError> failure_;
   std::promise<Result<void>> result_;
   std::thread thread_;
@@ -162,13 +171,6 @@ class FakeServer {
   tcp::endpoint endpoint_;
   std::thread thread_;
 };
-
-bool write_frame_to(RawPeer& peer, std::uint64_t id, const Request& r) {
-  Bytes out;
-  if (!write_frame(out, id, r)) return false;
-  peer.send(out);
-  return true;
-}
 
 Bytes payload_of(const Request& r) {
   Bytes out;
@@ -348,10 +350,16 @@ bool readable_within(RawPeer& peer, std::chrono::milliseconds limit) {
 
 // Running out of descriptors pauses accepting; it does not end the server.
 TEST(RpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors to check the server";
-#endif
   ServerThread<TestService> server{TestService{}};
+  // One whole call first, then no connection left: while the table is
+  // full, the server thread runs nothing it has not run before, which the
+  // sanitizer runtime would need descriptors of its own to check.
+  {
+    RpcClient client = connect_to(server.endpoint());
+    EXPECT_EQ(bits_of(client.call(verify_with(1))), 1u);
+  }
+  for (int i = 0; i < 500 && server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.connections(), 0u);
   RawPeer peer;
   peer.socket.open(tcp::v4());  // before the table fills: the connect needs no new descriptor
 
@@ -376,8 +384,13 @@ TEST(RpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(errno, EMFILE);
 
   // The connection waits in the backlog while every accept fails with EMFILE.
-  peer.socket.connect(server.endpoint());
-  ASSERT_TRUE(write_frame_to(peer, 5, Request{NewSession{}}));
+  // Plain system calls here, for the same reason.
+  const auto address = server.endpoint().data();
+  ASSERT_EQ(::connect(peer.socket.native_handle(), address, server.endpoint().size()), 0);
+  Bytes frame;
+  ASSERT_TRUE(write_frame(frame, 5, Request{NewSession{}}));
+  ASSERT_EQ(::send(peer.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(readable_within(peer, 0ms));
 
