@@ -43,6 +43,9 @@ TEST(Startup, ReadsTheNetlistFileWholeAsUtf8) {
       {"", "No such file or directory (os error 2)"},
       {dir.write("latin1.v", "module caf\xe9"), "stream did not contain valid UTF-8"},
       {dir.write("cut.v", "ok \xe2\x82"), "stream did not contain valid UTF-8"},
+      // A surrogate code point is no UTF-8, even inside a comment.
+      {dir.write("surrogate.v", "module m(a); /* \xed\xa0\x80 */ endmodule"),
+       "stream did not contain valid UTF-8"},
   };
   for (const auto& f : failures) {
     const auto read = read_text_file(f.path);
