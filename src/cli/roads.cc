@@ -4,6 +4,7 @@
 #include "rpc/socket_error.h"
 #include "service/auth_service.h"
 #include "service/client.h"
+#include "service/message_fit.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -155,12 +156,18 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   // growing with churn.
   ::mallopt(M_MMAP_THRESHOLD, kBufferMappingThreshold);
   NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());
+  // Tested here, reported once the steps before serving have passed, so
+  // that their failures keep their order.
+  Result<void> fits = check_messages_fit(circuit);
   AuthService service = AuthService::create(std::move(circuit), std::move(secret));
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));
   auto acceptor = open_listener(*io, endpoint);
   if (!acceptor) {
     return fail(std::move(acceptor).error().context(kServerFailed));
   }
+  // A circuit whose reply cannot travel would be served without a single
+  // authentication ever succeeding.
+  NORVANE_CHECK(std::move(fits));
 
   // Passing accept failures (descriptors exhausted, a connection reset before
   // it was accepted) keep the server running; any other ends it, and is
@@ -191,6 +198,7 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
 Result<void> run_auth(const Command::Auth& command, Circuit circuit, SecretBits secret,
                       Logger& logger) {
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.remote_addr));
+  NORVANE_CHECK(check_messages_fit(circuit));
   NORVANE_TRY(const bool verdict, authenticate(endpoint, circuit, secret));
   if (verdict) {
     logger.info("authentication successful");

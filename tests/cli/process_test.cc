@@ -205,6 +205,11 @@ TEST_F(ProcessTest, StartupFailuresAreReportedInOrderWithStatus101) {
       {{"verify", "-n", latin1, "-s", short_secret}, "ERROR: stream did not contain valid UTF-8\n"},
       {{"auth", "--netlist", bad_netlist, "-s", short_secret},
        "ERROR: unable to load circuit from " + bad_netlist + "\n"},
+      // A device that never ends is refused once it passes the bound.
+      {{"auth", "-n", "/dev/zero", "-s", short_secret},
+       "ERROR: unable to load circuit from /dev/zero\n"},
+      {{"verify", "-n", "/dev/zero", "-s", short_secret},
+       "ERROR: unable to load circuit from /dev/zero\n"},
       {{"auth", "-n", kNetlist, "-s", short_secret},
        "ERROR: initialization error: invalid secret length: 31\n"},
       {{"verify", "-n", kNetlist, "--secret", wide_secret},

@@ -55,6 +55,32 @@ TEST(Startup, ReadsTheNetlistFileWholeAsUtf8) {
   }
 }
 
+// The netlist is read with a bound: a file or stream beyond it is refused
+// before it is held whole, as a circuit that cannot be loaded.
+TEST(Startup, RefusesANetlistBeyondTheBound) {
+  TempDir dir;
+  const std::string at_bound = dir.write("at.v", std::string(100, ' '));
+  const std::string beyond = dir.write("beyond.v", std::string(101, ' '));
+  EXPECT_EQ(read_text_file(at_bound, 100), std::string(100, ' '));
+  const auto refused = read_text_file(beyond, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "unable to load circuit from " + beyond);
+
+  // Streams without a size: a device that never ends, and a pipe.
+  const auto endless = read_text_file("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().display(), "unable to load circuit from /dev/zero");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], std::string(101, ' ').data(), 101), 101);
+  ::close(fds[1]);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  const auto piped = read_text_file(pipe_path, 100);
+  ::close(fds[0]);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().display(), "unable to load circuit from " + pipe_path);
+}
+
 TEST(Startup, SecretLengthIsCountedInBytes) {
   std::string two_byte_16;  // 16 characters, 32 bytes
   for (int i = 0; i < 16; ++i) two_byte_16 += "\xc3\xa9";
