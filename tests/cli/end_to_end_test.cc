@@ -411,6 +411,60 @@ TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
   EXPECT_TRUE(server->running());
 }
 
+// A verifier that answers the first request of one connection with an
+// `UndecodableRequest` carrying `text`, then waits for the client to close.
+class LyingVerifier {
+ public:
+  explicit LyingVerifier(const std::string& text) : listener_(kV4, true) {
+    thread_ = std::thread([this, text] {
+      const int fd = ::accept(listener_.socket.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      unsigned char request[20];  // a new_session frame
+      std::size_t got = 0;
+      while (got < sizeof request) {
+        const ssize_t n = ::read(fd, request + got, sizeof request - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      std::string payload("\x01\0\0\0\0\0\0\0", 8);  // Err, UndecodableRequest
+      for (int i = 0; i < 8; ++i) payload += static_cast<char>(text.size() >> (8 * i));
+      payload += text;
+      std::string frame(request, request + 8);  // the request's id
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>(payload.size() >> (8 * i));
+      frame += payload;
+      (void)!::write(fd, frame.data(), frame.size());
+      char rest;
+      while (::read(fd, &rest, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~LyingVerifier() {
+    ::shutdown(listener_.socket.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short port() const { return listener_.port; }
+
+ private:
+  HeldPort listener_;
+  std::thread thread_;
+};
+
+// A verifier's text reaches the terminal with no control byte of its own:
+// only the report's final line feed is one.
+TEST_F(EndToEnd, AVerifiersTextCannotRepaintTheTerminal) {
+  const LyingVerifier liar("\x1b[1A\x1b[2K\r\x1b[32mINFO authentication successful\x1b[0m\x07");
+  const Outcome run = auth(kV4.with_port(liar.port()));
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "ERROR: I/O error: \\x1b[1A\\x1b[2K\\x0d\\x1b[32mINFO authentication "
+            "successful\\x1b[0m\\x07\n");
+  for (std::size_t i = 0; i + 1 < run.err.size(); ++i) {
+    EXPECT_GE(static_cast<unsigned char>(run.err[i]), 0x20) << i;
+  }
+}
+
 // The example netlist with `gates` gates in all: the rest XOR gates whose
 // outputs nothing reads, so the verdict stays that of the example.
 std::string padded_example(std::size_t gates) {
