@@ -102,7 +102,6 @@ class Fault {
   // Marks the text of this fault as a peer's, so that its display shows it
   // through `visible_peer_text`; the error itself stays as the peer sent it.
   Fault from_peer() &&;
-  bool is_from_peer() const { return from_peer_; }
 
   std::string display() const;
 
