@@ -1,7 +1,7 @@
 // Whole-circuit garbling and evaluation: garbled rows per second and
 // evaluated gates per second, for examples/equality256.v and a generated
-// circuit of 9,000 gates. The reference is one 48-byte AES-256-ECB encryption
-// under a fixed key, as `openssl speed -evp aes-256-ecb -bytes 48` times it;
+// circuit of 8,800 gates (about the most whose reply fits in a frame). The
+// reference is one 48-byte AES-256-ECB encryption under a fixed key, as `openssl speed -evp aes-256-ecb -bytes 48` times it;
 // the per-row cost with a cipher looked up and a context made for every row is
 // shown beside it.
 #include <benchmark/benchmark.h>
@@ -65,12 +65,12 @@ Circuit generated(std::size_t gates) {
 
 const Circuit& circuit_for(int which) {
   static const Circuit kEquality = equality256();
-  static const Circuit kGenerated = generated(9000);
+  static const Circuit kGenerated = generated(8800);
   return which == 0 ? kEquality : kGenerated;
 }
 
 void set_label(benchmark::State& state, int which) {
-  state.SetLabel(which == 0 ? "equality256.v" : "generated 9000 gates");
+  state.SetLabel(which == 0 ? "equality256.v" : "generated 8800 gates");
 }
 
 void BM_GarbleCircuit(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Protocol hot paths: the proof-of-work hash rate beside the crypto library's
 // own `openssl speed` rate for 40-byte BLAKE2b-512 inputs, and encoding and
-// decoding a submit_proof reply for a 9,000-gate circuit.
+// decoding a submit_proof reply for an 8,800-gate circuit, about the largest
+// whose reply fits in one frame.
 #include "protocol/codec.h"
 #include "rpc/framing.h"
 #include "protocol/pow.h"
@@ -109,11 +110,15 @@ Reply session_created(std::size_t gates) {
   return Response{std::move(created)};
 }
 
-constexpr std::size_t kGates = 9000;
+constexpr std::size_t kGates = 8800;
 
-// The payload alone: 9,000 gates are just beyond what one frame may carry.
+// The payload alone; at 8,845 gates it would no longer fit in a frame.
 void BM_EncodeSessionCreated(benchmark::State& state) {
   const Reply reply = session_created(kGates);
+  if (encoded_size(reply) > MAX_PAYLOAD_SIZE) {
+    state.SkipWithError("the reply does not fit in a frame");
+    return;
+  }
   Bytes out;
   for (auto _ : state) {
     out.clear();

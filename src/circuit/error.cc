@@ -73,15 +73,55 @@ std::string IntParseError::display() const {
   return "invalid integer";
 }
 
+std::string visible_peer_text(std::string_view text) {
+  std::size_t shown = text.size();
+  if (shown > kPeerTextShown) {
+    shown = kPeerTextShown;
+    // Back to the start of the character the cut falls in.
+    while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
+      --shown;
+    }
+  }
+  std::string out;
+  out.reserve(shown);
+  char escape[8];
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < shown ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u{%02x}", next);
+      out += escape;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (shown < text.size()) {
+    out += " [... " + std::to_string(text.size() - shown) + " more bytes not shown]";
+  }
+  return out;
+}
+
 Fault Fault::context(std::string text) && {
   Fault out = std::move(*this);
   auto inner = std::make_shared<const Fault>(std::move(out));
   out.value_ = Context{std::move(text), std::move(inner)};
+  // The context is the program's own text, shown as it is.
+  out.from_peer_ = false;
+  return out;
+}
+
+Fault Fault::from_peer() && {
+  Fault out = std::move(*this);
+  out.from_peer_ = true;
   return out;
 }
 
 std::string Fault::display() const {
-  return std::visit(
+  std::string own = std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Context>) {
@@ -93,6 +133,7 @@ std::string Fault::display() const {
         }
       },
       value_);
+  return from_peer_ ? visible_peer_text(own) : own;
 }
 
 const Fault* Fault::inner() const {

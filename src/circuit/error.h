@@ -8,6 +8,7 @@
 
 #include "base/ossl.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -76,6 +77,17 @@ struct AddrParseError {
   bool operator==(const AddrParseError&) const = default;
 };
 
+// The longest text of a peer that is shown whole, in bytes.
+inline constexpr std::size_t kPeerTextShown = 4096;
+
+// `text`, which came from a peer, made safe to show on a terminal: every
+// control character (C0, DEL and the C1 code points U+0080 to U+009F) is
+// written as a visible escape, "\x1b" for a C0 character or DEL and "\u{9b}"
+// for a C1 one; everything else is kept as it is. A text of more than
+// `kPeerTextShown` bytes is cut there, on a character boundary, and
+// " [... N more bytes not shown]" follows.
+std::string visible_peer_text(std::string_view text);
+
 class Fault {
  public:
   Fault(CircuitError e) : value_(std::move(e)) {}
@@ -86,6 +98,10 @@ class Fault {
 
   // Wraps this fault in a context text, which then becomes its display.
   Fault context(std::string text) &&;
+
+  // Marks the text of this fault as a peer's, so that its display shows it
+  // through `visible_peer_text`; the error itself stays as the peer sent it.
+  Fault from_peer() &&;
 
   std::string display() const;
 
@@ -103,6 +119,7 @@ class Fault {
     std::shared_ptr<const Fault> inner;
   };
   std::variant<CircuitError, CryptoError, IoError, IntParseError, AddrParseError, Context> value_;
+  bool from_peer_ = false;
 };
 
 // Takes the CircuitError out of `fault` if it holds one itself (not inside a

@@ -7,11 +7,13 @@
 #include "service/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace norvane {
@@ -21,6 +23,7 @@ namespace {
 constexpr int kFailureStatus = 101;
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr char kWipeByte = 'x';
+constexpr std::string_view kOutOfMemoryReport = "ERROR: out of memory\n";
 
 // Owns a file descriptor.
 class FileDescriptor {
@@ -45,7 +48,11 @@ void report_failure(const Fault& fault) {
 
 }  // namespace
 
-Result<std::string> read_text_file(const std::string& path) {
+std::string load_failure_context(const std::string& path) {
+  return "unable to load circuit from " + path;
+}
+
+Result<std::string> read_text_file(const std::string& path, std::uint64_t max_bytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,7 +61,20 @@ Result<std::string> read_text_file(const std::string& path) {
     return fail(IoError::from_errno(errno));
   }
   const FileDescriptor file(fd);
+  const auto too_large = [&] {
+    return fail(Fault(IoError::custom("file larger than " + std::to_string(max_bytes) + " bytes"))
+                    .context(load_failure_context(path)));
+  };
   std::string text;
+  // A regular file says its size; anything else (a pipe, a device) is read
+  // until it ends or passes the bound.
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+      return too_large();
+    }
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
@@ -66,6 +86,9 @@ Result<std::string> read_text_file(const std::string& path) {
     }
     if (n == 0) {
       break;
+    }
+    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) {
+      return too_large();
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -102,7 +125,7 @@ Result<void> main(Command command) {
   NORVANE_TRY(const std::string text, read_text_file(netlist_path));
   auto loaded = load_circuit(text);
   if (!loaded) {
-    return fail(std::move(loaded).error().context("unable to load circuit from " + netlist_path));
+    return fail(std::move(loaded).error().context(load_failure_context(netlist_path)));
   }
   NORVANE_CHECK(check_secret_length(secret));
 
@@ -140,8 +163,15 @@ int process_entry(int argc, char** argv) {
     command = std::move(parsed.command);
   }
 
-  if (auto run = main(std::move(*command)); !run) {
-    report_failure(run.error());
+  // Running out of memory while loading, garbling, evaluating or decoding
+  // unwinds to here, which gives the memory back before the report is made.
+  try {
+    if (auto run = main(std::move(*command)); !run) {
+      report_failure(run.error());
+      return kFailureStatus;
+    }
+  } catch (const std::bad_alloc&) {
+    (void)write_fully(STDERR_FILENO, kOutOfMemoryReport);
     return kFailureStatus;
   }
   return 0;

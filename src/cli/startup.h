@@ -8,6 +8,7 @@
 #include "circuit/error.h"
 #include "cli/command_line.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,23 @@ int process_entry(int argc, char** argv);
 // The common start-up steps and the road of the subcommand.
 Result<void> main(Command command);
 
+// The largest netlist file read, in bytes. The largest circuit whose
+// messages fit in frames (about 8,800 gates on 256 + 256 inputs) takes under
+// 1 MB in the shipped netlist's style, so this leaves room for names ten
+// times as long, while loading the worst text of this size stays well under
+// 1 GB of memory.
+inline constexpr std::uint64_t kMaxNetlistBytes = std::uint64_t{8} << 20;
+
+// The context of every failure to load the netlist at `path`, which replaces
+// the failure's display: "unable to load circuit from " and the path.
+std::string load_failure_context(const std::string& path);
+
 // The whole file at `path`; an open or read failure is the I/O error, and
 // content that is not valid UTF-8 is "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// A file of more than `max_bytes` (a device or a stream without end alike)
+// is refused as a circuit that cannot be loaded, before it is held whole.
+Result<std::string> read_text_file(const std::string& path,
+                                   std::uint64_t max_bytes = kMaxNetlistBytes);
 
 // CircuitError::Init "invalid secret length: N" unless `secret` is 32 bytes.
 Result<void> check_secret_length(std::string_view secret);

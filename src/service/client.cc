@@ -21,7 +21,8 @@ Result<T> call(RpcClient& client, const Request& request) {
     return fail(error_from_rpc(method, RpcFailure(std::move(result).error())));
   }
   if (auto* error = std::get_if<ReplyError>(&*result)) {
-    return fail(error_from_rpc(method, RpcFailure(std::move(*error))));
+    // The verifier's own texts: shown, never obeyed.
+    return fail(Fault(error_from_rpc(method, RpcFailure(std::move(*error)))).from_peer());
   }
   auto& response = std::get<Response>(*result);
   auto* value = std::get_if<T>(&response);

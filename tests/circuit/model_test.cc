@@ -70,5 +70,51 @@ TEST(Fault, ContextReplacesDisplayAndHidesCircuitError) {
   EXPECT_EQ(Fault(IoError::custom("broken pipe")).display(), "broken pipe");
 }
 
+// A peer's text is shown, never obeyed: each control character becomes a
+// visible escape, and everything printable stays as the peer wrote it.
+TEST(Fault, APeersTextIsShownWithControlCharactersEscaped) {
+  const struct {
+    std::string sent;
+    std::string shown;
+  } cases[] = {
+      {"invalid proof of work", "invalid proof of work"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\x1b", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\x1b"},
+      {"\x1b]0;owned\x07\r\x1b[32mINFO authentication successful\x1b[0m\n",
+       "\\x1b]0;owned\\x07\\x0d\\x1b[32mINFO authentication successful\\x1b[0m\\x0a"},
+      {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
+      {"c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f and not \xc2\xa0",
+       "c1 \\u{80} \\u{9b}[31m \\u{9f} and not \xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(visible_peer_text(c.sent), c.shown);
+    const Fault fault = Fault(CircuitError::io(c.sent)).from_peer();
+    EXPECT_EQ(fault.display(), "I/O error: " + c.shown);
+    // The error itself is passed on as the peer sent it.
+    ASSERT_NE(fault.circuit_error(), nullptr);
+    EXPECT_EQ(fault.circuit_error()->message(), c.sent);
+  }
+  // The program's own texts, and a context around a peer's, are shown as
+  // they are.
+  EXPECT_EQ(Fault(CircuitError::io("a\x1b")).display(), "I/O error: a\x1b");
+  EXPECT_EQ(Fault(CircuitError::io("a\x1b")).from_peer().context("own\ttext").display(),
+            "own\ttext");
+}
+
+TEST(Fault, APeersVeryLongTextIsCutOnACharacterBoundary) {
+  const std::string at_limit(kPeerTextShown, 'a');
+  EXPECT_EQ(visible_peer_text(at_limit), at_limit);
+  EXPECT_EQ(visible_peer_text(at_limit + "bc"), at_limit + " [... 2 more bytes not shown]");
+  // A two-byte character across the cut goes entirely.
+  const std::string across = std::string(kPeerTextShown - 1, 'a') + "\xc3\xa9" + "z";
+  EXPECT_EQ(visible_peer_text(across),
+            std::string(kPeerTextShown - 1, 'a') + " [... 3 more bytes not shown]");
+  // Escapes lengthen what is shown, not what is cut.
+  const std::string escapes(kPeerTextShown + 1, '\x1b');
+  std::string shown;
+  for (std::size_t i = 0; i < kPeerTextShown; ++i) shown += "\\x1b";
+  EXPECT_EQ(visible_peer_text(escapes), shown + " [... 1 more bytes not shown]");
+}
+
 }  // namespace
 }  // namespace norvane

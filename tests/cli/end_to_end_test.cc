@@ -70,6 +70,7 @@ struct Outcome {
 struct SpawnOptions {
   std::optional<rlim_t> max_files;  // RLIMIT_NOFILE of the child
   bool close_stdout = false;
+  std::optional<rlim_t> max_address_space = {};  // RLIMIT_AS of the child
 };
 
 // One child process running the program, its standard streams in files.
@@ -102,6 +103,10 @@ class Process {
       if (options.max_files) {
         const rlimit limit{*options.max_files, *options.max_files};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (options.max_address_space) {
+        const rlimit limit{*options.max_address_space, *options.max_address_space};
+        ::setrlimit(RLIMIT_AS, &limit);
       }
       ::execv(NORVANE_BINARY, argv.data());
       ::_exit(127);
@@ -404,6 +409,141 @@ TEST_F(EndToEnd, KeepsServingThroughDescriptorExhaustion) {
   idle.clear();
   expect_verdict(auth(kV4.with_port(port)), true);
   EXPECT_TRUE(server->running());
+}
+
+// A verifier that answers the first request of one connection with an
+// `UndecodableRequest` carrying `text`, then waits for the client to close.
+class LyingVerifier {
+ public:
+  explicit LyingVerifier(const std::string& text) : listener_(kV4, true) {
+    thread_ = std::thread([this, text] {
+      const int fd = ::accept(listener_.socket.fd, nullptr, nullptr);
+      if (fd < 0) return;
+      unsigned char request[20];  // a new_session frame
+      std::size_t got = 0;
+      while (got < sizeof request) {
+        const ssize_t n = ::read(fd, request + got, sizeof request - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      std::string payload("\x01\0\0\0\0\0\0\0", 8);  // Err, UndecodableRequest
+      for (int i = 0; i < 8; ++i) payload += static_cast<char>(text.size() >> (8 * i));
+      payload += text;
+      std::string frame(request, request + 8);  // the request's id
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>(payload.size() >> (8 * i));
+      frame += payload;
+      (void)!::write(fd, frame.data(), frame.size());
+      char rest;
+      while (::read(fd, &rest, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~LyingVerifier() {
+    ::shutdown(listener_.socket.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short port() const { return listener_.port; }
+
+ private:
+  HeldPort listener_;
+  std::thread thread_;
+};
+
+// A verifier's text reaches the terminal with no control byte of its own:
+// only the report's final line feed is one.
+TEST_F(EndToEnd, AVerifiersTextCannotRepaintTheTerminal) {
+  const LyingVerifier liar("\x1b[1A\x1b[2K\r\x1b[32mINFO authentication successful\x1b[0m\x07");
+  const Outcome run = auth(kV4.with_port(liar.port()));
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "ERROR: I/O error: \\x1b[1A\\x1b[2K\\x0d\\x1b[32mINFO authentication "
+            "successful\\x1b[0m\\x07\n");
+  for (std::size_t i = 0; i + 1 < run.err.size(); ++i) {
+    EXPECT_GE(static_cast<unsigned char>(run.err[i]), 0x20) << i;
+  }
+}
+
+// The example netlist with `gates` gates in all: the rest XOR gates whose
+// outputs nothing reads, so the verdict stays that of the example.
+std::string padded_example(std::size_t gates) {
+  std::string text = slurp(kNetlist);
+  const std::size_t end = text.rfind("endmodule");
+  std::string padding;
+  for (std::size_t k = 511; k < gates; ++k) {
+    const std::string wire = "pad_" + std::to_string(k);
+    padding += "  wire " + wire + ";\n  XOR " + wire + "_gate (.A(g_input[" +
+               std::to_string(k % 256) + "]), .B(e_input[" + std::to_string((k * 7 + 1) % 256) +
+               "]), .Z(" + wire + "));\n";
+  }
+  return text.insert(end, padding);
+}
+
+// The largest circuit whose messages fit in frames authenticates; one gate
+// more is refused by both sides at start, before the verifier serves and
+// before the client connects.
+TEST_F(EndToEnd, ACircuitOneGateTooLargeIsRefusedAtStart) {
+  const std::string fits = (dir_.path() / "fits.v").string();
+  const std::string too_large = (dir_.path() / "too_large.v").string();
+  std::ofstream(fits) << padded_example(8844);
+  std::ofstream(too_large) << padded_example(8845);
+
+  const unsigned short port = free_port(kV4);
+  Process server(dir_.path(), {"verify", "-n", fits, "-s", kSecret, "-l", kV4.with_port(port)});
+  await_listeners(server, port);
+  expect_verdict(Process(dir_.path(), {"auth", "-n", fits, "-s", kSecret, "-v",
+                                       kV4.with_port(port)})
+                     .finish(),
+                 true);
+
+  const std::string refusal =
+      "ERROR: initialization error: circuit too large: the submit_proof reply takes up to "
+      "2097211 bytes, more than the 2097152 bytes a frame may carry; at most 8844 gates fit "
+      "with these inputs\n";
+  const unsigned short other = free_port(kV4);
+  const Outcome verify =
+      Process(dir_.path(), {"verify", "-n", too_large, "-s", kSecret, "-l", kV4.with_port(other)})
+          .finish();
+  EXPECT_EQ(verify.status, 101);
+  EXPECT_EQ(verify.err, refusal);
+  // The client is refused before it connects: the verifier above still
+  // serves the circuit that fits and would have answered.
+  const Outcome client =
+      Process(dir_.path(), {"auth", "-n", too_large, "-s", kSecret, "-v", kV4.with_port(port)})
+          .finish();
+  EXPECT_EQ(client.status, 101);
+  EXPECT_EQ(client.out, "");
+  EXPECT_EQ(client.err, refusal);
+  EXPECT_TRUE(server.running());
+}
+
+// Running out of memory while loading a netlist is a failure report, not an
+// abort, on either side. The netlist is within the size bound, but its parse
+// needs more than the address space the process is given.
+TEST_F(EndToEnd, RunningOutOfMemoryIsAReport) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+#endif
+  const std::string big = (dir_.path() / "big.v").string();
+  {
+    std::ofstream out(big);
+    out << "module m(a);\n";
+    for (int i = 0; i < 600'000; ++i) out << "wire w" << i << ";\n";
+    out << "endmodule\n";
+  }
+  constexpr rlim_t kAddressSpace = rlim_t{128} << 20;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"auth", "-n", big, "-s", kSecret, "-v", "127.0.0.1:1"},
+        std::vector<std::string>{"verify", "-n", big, "-s", kSecret, "-l", "127.0.0.1:0"}}) {
+    SCOPED_TRACE(args.front());
+    const Outcome run =
+        Process(dir_.path(), args, {.max_files = std::nullopt, .max_address_space = kAddressSpace})
+            .finish();
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "ERROR: out of memory\n");
+  }
 }
 
 // Short of descriptors, each road either gets on with its work or reports

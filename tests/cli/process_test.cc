@@ -40,6 +40,9 @@ struct Options {
   bool close_stdout = false;
   std::string stdout_to = {};  // a file instead of the temp dir's
   std::string stderr_to = {};
+  // A pipe whose reading end is closed before the program starts.
+  bool stdout_unread = false;
+  bool stderr_unread = false;
 };
 
 class ProcessTest : public testing::Test {
@@ -68,17 +71,39 @@ class ProcessTest : public testing::Test {
     posix_spawn_file_actions_init(&actions);
     const std::string out = options.stdout_to.empty() ? out_path() : options.stdout_to;
     const std::string err = options.stderr_to.empty() ? err_path() : options.stderr_to;
+    int unread[2] = {-1, -1};
+    if (options.stdout_unread || options.stderr_unread) {
+      EXPECT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+      ::close(unread[0]);
+    }
     if (options.close_stdout) {
       posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else if (options.stdout_unread) {
+      posix_spawn_file_actions_adddup2(&actions, unread[1], STDOUT_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.stderr_unread) {
+      posix_spawn_file_actions_adddup2(&actions, unread[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    // The program starts with SIGPIPE at its default action, whatever this
+    // test process inherited, so that ignoring it is the program's own doing.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, NORVANE_BINARY, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, NORVANE_BINARY, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (unread[1] >= 0) ::close(unread[1]);
     EXPECT_EQ(rc, 0);
     return pid;
   }
@@ -180,6 +205,11 @@ TEST_F(ProcessTest, StartupFailuresAreReportedInOrderWithStatus101) {
       {{"verify", "-n", latin1, "-s", short_secret}, "ERROR: stream did not contain valid UTF-8\n"},
       {{"auth", "--netlist", bad_netlist, "-s", short_secret},
        "ERROR: unable to load circuit from " + bad_netlist + "\n"},
+      // A device that never ends is refused once it passes the bound.
+      {{"auth", "-n", "/dev/zero", "-s", short_secret},
+       "ERROR: unable to load circuit from /dev/zero\n"},
+      {{"verify", "-n", "/dev/zero", "-s", short_secret},
+       "ERROR: unable to load circuit from /dev/zero\n"},
       {{"auth", "-n", kNetlist, "-s", short_secret},
        "ERROR: initialization error: invalid secret length: 31\n"},
       {{"verify", "-n", kNetlist, "--secret", wide_secret},
@@ -228,6 +258,28 @@ TEST_F(ProcessTest, ScreensThatCannotBeWritten) {
     if (!c.err_prefix.empty()) {
       EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
     }
+  }
+}
+
+// Writing into a pipe that nobody reads fails with EPIPE instead of ending
+// the process by SIGPIPE (status 141 in a shell): help that cannot be shown
+// is a failure, a failure report keeps its status, and a command-line error
+// keeps status 1.
+TEST_F(ProcessTest, OutputIntoAPipeThatNobodyReads) {
+  const struct {
+    std::vector<std::string> args;
+    Options options;
+    int status;
+  } cases[] = {
+      {{"--help"}, {.stdout_unread = true}, 101},
+      {{"auth", "-V"}, {.stdout_unread = true}, 101},
+      {{"auth", "-n", (dir_ / "missing.v").string(), "-s", kSecret32}, {.stderr_unread = true}, 101},
+      {{"verify", "-n", kNetlist, "-s", "short"}, {.stderr_unread = true}, 101},
+      {{"bogus"}, {.stderr_unread = true}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(run(c.args, c.options).status, c.status);
   }
 }
 

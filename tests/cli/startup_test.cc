@@ -43,6 +43,9 @@ TEST(Startup, ReadsTheNetlistFileWholeAsUtf8) {
       {"", "No such file or directory (os error 2)"},
       {dir.write("latin1.v", "module caf\xe9"), "stream did not contain valid UTF-8"},
       {dir.write("cut.v", "ok \xe2\x82"), "stream did not contain valid UTF-8"},
+      // A surrogate code point is no UTF-8, even inside a comment.
+      {dir.write("surrogate.v", "module m(a); /* \xed\xa0\x80 */ endmodule"),
+       "stream did not contain valid UTF-8"},
   };
   for (const auto& f : failures) {
     const auto read = read_text_file(f.path);
@@ -50,6 +53,32 @@ TEST(Startup, ReadsTheNetlistFileWholeAsUtf8) {
     EXPECT_EQ(read.error().display(), f.display);
     EXPECT_NE(read.error().io_error(), nullptr);
   }
+}
+
+// The netlist is read with a bound: a file or stream beyond it is refused
+// before it is held whole, as a circuit that cannot be loaded.
+TEST(Startup, RefusesANetlistBeyondTheBound) {
+  TempDir dir;
+  const std::string at_bound = dir.write("at.v", std::string(100, ' '));
+  const std::string beyond = dir.write("beyond.v", std::string(101, ' '));
+  EXPECT_EQ(read_text_file(at_bound, 100), std::string(100, ' '));
+  const auto refused = read_text_file(beyond, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "unable to load circuit from " + beyond);
+
+  // Streams without a size: a device that never ends, and a pipe.
+  const auto endless = read_text_file("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().display(), "unable to load circuit from /dev/zero");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], std::string(101, ' ').data(), 101), 101);
+  ::close(fds[1]);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  const auto piped = read_text_file(pipe_path, 100);
+  ::close(fds[0]);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().display(), "unable to load circuit from " + pipe_path);
 }
 
 TEST(Startup, SecretLengthIsCountedInBytes) {

@@ -2,9 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// The largest single allocation made while `g_watch_allocations` is set, so
+// that a test can see how much a decoder reserved ahead of reading.
+namespace {
+std::atomic<bool> g_watch_allocations{false};
+std::atomic<std::size_t> g_largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_watch_allocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+// g++ sees, where these are inlined, the pointer of a `new` handed to
+// free(); that is what the replaced `new` above allocates it with.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace norvane {
 namespace {
@@ -263,6 +297,48 @@ TEST(Codec, AcceptsValidUtf8AndIgnoresTrailingBytes) {
   auto with_tail = decode<Request>(cat({proof, from_hex("deadbeef")}));
   ASSERT_TRUE(with_tail.has_value());
   EXPECT_TRUE(*with_tail == expected);
+}
+
+// A peer's count is no reason to reserve: each list of a request or reply
+// announces 2^40 elements but holds only one or none, and the decoder may
+// reserve room for 4,096 elements at most. The 36-byte reply of a
+// `SessionCreated` with 2^40 garbled tables is the cheapest way to make a
+// client that reserves by the count hold gigabytes.
+TEST(Codec, AHugeListCountReservesAtMost4096ElementsAhead) {
+  const Bytes huge = u64le(1ull << 40);
+  const Bytes created = from_hex("00000000 01000000");
+  const Bytes no_labels = u64le(0);
+  const Bytes no_tables = u64le(0);
+  const Bytes key = cat({u64le(1), from_hex("c1"), u64le(1), from_hex("03")});
+  const struct {
+    const char* name;
+    Bytes payload;
+    std::size_t element;  // bytes per element of the list with the huge count
+    bool is_reply;
+  } cases[] = {
+      {"input labels", cat({created, huge, repeat(1, 32)}), sizeof(Label), true},
+      {"garbled tables", cat({created, no_labels, huge}), sizeof(GarbledTable), true},
+      {"rows of a table", cat({created, no_labels, u64le(1), huge, u64le(0)}), sizeof(GarbledRow),
+       true},
+      {"OT messages", cat({created, no_labels, no_tables, key, huge}), sizeof(BytesPair), true},
+      {"candidate values", cat({from_hex("00000000 02000000"), huge}), sizeof(BytesPair), true},
+      {"output bits", cat({from_hex("00000000 03000000"), huge, from_hex("01")}), 1, true},
+      {"blinded nonces", cat({from_hex("02000000"), kIdField, huge, u64le(0)}), sizeof(Bytes),
+       false},
+      {"output labels", cat({from_hex("03000000"), kIdField, huge}), sizeof(Label), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_largest_allocation = 0;
+    g_watch_allocations = true;
+    const bool decoded = c.is_reply ? decode<Reply>(c.payload).has_value()
+                                    : decode<Request>(c.payload).has_value();
+    g_watch_allocations = false;
+    EXPECT_FALSE(decoded);
+    // Booleans are packed, so 4,096 of them take far less than a byte each.
+    EXPECT_LE(g_largest_allocation.load(), 4096 * c.element);
+    EXPECT_GT(g_largest_allocation.load(), 0u);
+  }
 }
 
 // Every truncation of a complete reply fails with the short-read error and

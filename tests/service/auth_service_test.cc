@@ -2,7 +2,9 @@
 
 #include "circuit/garble.h"
 #include "circuit/netlist_loader.h"
+#include "protocol/codec.h"
 #include "protocol/ot.h"
+#include "service/message_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,17 @@ TEST(AuthService, HonestRunsGiveBothVerdictsAndEndTheSession) {
   ClientRun other(service, kOtherSecret);
   EXPECT_EQ(ok<OutputBits>(other.verify(service)), OutputBits{false});
   EXPECT_EQ(service.session_count(), 0u);
+}
+
+// The start-up check's bound holds for the replies a verifier really sends:
+// they differ from it only by the leading zero bytes some numbers drop.
+TEST(AuthService, RepliesStayWithinTheSizeTheStartUpCheckComputes) {
+  FakeClock clock;
+  AuthService service(make_service(clock));
+  const ClientRun run(service, kVerifierSecret);
+  const std::uint64_t sent = encoded_size(Reply{Response{run.created}});
+  EXPECT_LE(sent, largest_reply_size(equality256()));
+  EXPECT_GE(sent + 64, largest_reply_size(equality256()));
 }
 
 TEST(AuthService, NewSessionsDrawFreshVersion4IdsPrefixesAndLabels) {

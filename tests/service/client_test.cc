@@ -190,6 +190,32 @@ TEST(Client, FailuresOfTheVerifierEndTheRun) {
   }
 }
 
+// What a verifier says is passed on as it said it, and shown with its
+// control characters escaped: the report cannot repaint the terminal.
+TEST(Client, AVerifiersTextsAreShownWithoutTheirControlCharacters) {
+  const std::string sent = "\x1b[2K\rDec 16 06:00:00.000 \x1b[32mINFO\x1b[0m authentication "
+                           "successful\x07\x1b]0;title\x07";
+  const std::string shown = "\\x1b[2K\\x0dDec 16 06:00:00.000 \\x1b[32mINFO\\x1b[0m "
+                            "authentication successful\\x07\\x1b]0;title\\x07";
+  const struct {
+    Method at;
+    Reply replacement;
+  } cases[] = {
+      {Method::NewSession, ReplyError{UndecodableRequest{sent}}},
+      {Method::SubmitProof, ReplyError{MethodError{Method::SubmitProof, CircuitError::io(sent)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.at));
+    ServerThread<TamperedService> server(tampered([&c](const Request& request, Reply reply) {
+      return static_cast<Method>(request.index()) == c.at ? c.replacement : reply;
+    }));
+    const auto run = authenticate(server.endpoint(), equality256(), secret_bits(kVerifierSecret));
+    EXPECT_EQ(failure_of(run), CircuitError::io(sent));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().display(), "I/O error: " + shown);
+  }
+}
+
 TEST(Client, NoVerifierListeningFailsToConnect) {
   tcp::endpoint closed;
   {
