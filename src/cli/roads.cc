@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio/detail/socket_option.hpp>
@@ -34,6 +36,20 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 constexpr std::string_view kEventLoopFailed = "unable to execute authentication server event loop";
 constexpr const char* kServerFailed = "unable to create authentication server";
+// How long the kernel keeps a connection that has sent nothing before it
+// hands it to the server: a session's lifetime. An honest client sends its
+// first request as soon as it has connected, and is accepted with it; a
+// connection that says nothing costs no descriptor meanwhile.
+constexpr int kDeferAcceptSeconds = 10;
+
+// Every descriptor the system allows the process: one per connection.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 // What an Asio call threw, as an I/O error.
 IoError io_error(const std::exception& e) {
@@ -138,6 +154,9 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& e
   if (acceptor.listen(kListenBacklog, ec); ec) {
     return fail(io_error_from(ec));
   }
+  // Without it the server only accepts connections earlier; it still works.
+  (void)::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                     &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds);
   return acceptor;
 } catch (const std::exception& e) {
   // Making the acceptor throws when the loop's reactor is not made yet and
@@ -154,29 +173,39 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   // memory follows what the budget counts instead of the allocator's heap
   // growing with churn.
   ::mallopt(M_MMAP_THRESHOLD, kBufferMappingThreshold);
+  raise_descriptor_limit();
   NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());
   AuthService service = AuthService::create(std::move(circuit), std::move(secret));
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));
+
+  // Passing accept failures (descriptors exhausted, a connection reset before
+  // it was accepted) keep the server running; any other ends it, and is
+  // reported as the failure it is. The server is made before its socket, so
+  // that once the socket listens, nothing is left that could fail for want
+  // of a descriptor.
+  std::optional<IoError> accept_failure;
+  std::shared_ptr<RpcServer<AuthService>> server;
+  try {
+    server = RpcServer<AuthService>::create(io->get_executor(), std::move(service),
+                                            [&](IoError error) {
+                                              accept_failure = std::move(error);
+                                              io->stop();
+                                            });
+  } catch (const std::exception& e) {
+    return fail(Fault(io_error(e)).context(kServerFailed));
+  }
   auto acceptor = open_listener(*io, endpoint);
   if (!acceptor) {
     return fail(std::move(acceptor).error().context(kServerFailed));
   }
-
-  // Passing accept failures (descriptors exhausted, a connection reset before
-  // it was accepted) keep the server running; any other ends it, and is
-  // reported as the failure it is.
-  std::optional<IoError> accept_failure;
   try {
-    // The returned handle is dropped: nothing in the program stops the
-    // server, which keeps itself alive through its pending accept.
-    (void)RpcServer<AuthService>::start(std::move(*acceptor), std::move(service),
-                                        [&](IoError error) {
-                                          accept_failure = std::move(error);
-                                          io->stop();
-                                        });
+    server->serve_on(std::move(*acceptor));
   } catch (const std::exception& e) {
     return fail(Fault(io_error(e)).context(kServerFailed));
   }
+  // Nothing in the program stops the server: the handle is dropped, and the
+  // server keeps itself alive through its pending accept.
+  server.reset();
   try {
     io->run();
   } catch (const std::exception&) {

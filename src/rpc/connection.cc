@@ -1,6 +1,9 @@
 #include "rpc/connection.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
 
 namespace norvane::rpc_detail {
 
@@ -36,25 +39,55 @@ void ServerState::shut_all() {
   }
 }
 
-SweptConnection* ServerState::quietest(ServerClock::time_point now) {
-  // Bytes waiting unread make a connection heard from; a few such are
-  // passed over before the choice is given up for this time.
-  for (int tries = 0; tries < 8; ++tries) {
-    SweptConnection* idle_one = nullptr;  // nothing in progress
-    SweptConnection* busy_one = nullptr;  // a session, a frame or a reply
+namespace {
+
+// The rule that `c` meets to give way for a new connection, 0 the first,
+// and its rank within the rule (the earliest goes first); nothing when it
+// meets none.
+std::optional<std::pair<int, ServerClock::time_point>> victim_rank(const SweptConnection& c,
+                                                                   ServerClock::time_point now) {
+  const bool idle = c.idle();
+  if (idle && now - c.last_activity() >= kEvictableIdle &&
+      (c.heard() || now - c.accepted() >= kFirstRequestGrace)) {
+    return std::pair{0, c.last_activity()};
+  }
+  if (const auto begun = c.frame_begun(); begun && now - *begun >= kEvictableFrame) {
+    return std::pair{1, *begun};
+  }
+  if (!idle && now - c.last_activity() >= kEvictableQuiet) {
+    return std::pair{2, c.last_activity()};
+  }
+  if (now - c.accepted() >= kEvictableAge) {
+    return std::pair{3, c.accepted()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SweptConnection* ServerState::descriptor_victim(ServerClock::time_point now) {
+  // Bytes waiting unread make a connection heard from, and may be the rest
+  // of its frame: such a one is passed over, a few times at most before the
+  // choice is given up for this time. Age alone is not excused by them.
+  constexpr int kTries = 8;
+  std::array<const SweptConnection*, kTries> passed{};
+  for (int tries = 0; tries < kTries; ++tries) {
+    SweptConnection* chosen = nullptr;
+    std::pair<int, ServerClock::time_point> chosen_rank{};
     for (SweptConnection* c : connections) {
-      const bool idle = c->idle();
-      const std::chrono::milliseconds least = idle ? kEvictableIdle : kEvictableQuiet;
-      SweptConnection*& found = idle ? idle_one : busy_one;
-      if (now - c->last_activity() >= least &&
-          (found == nullptr || c->last_activity() < found->last_activity())) {
-        found = c;
+      if (std::find(passed.begin(), passed.begin() + tries, c) != passed.begin() + tries) {
+        continue;
+      }
+      const auto rank = victim_rank(*c, now);
+      if (rank && (chosen == nullptr || *rank < chosen_rank)) {
+        chosen = c;
+        chosen_rank = *rank;
       }
     }
-    SweptConnection* chosen = idle_one != nullptr ? idle_one : busy_one;
-    if (chosen == nullptr || !chosen->heard_unread(now)) {
+    if (chosen == nullptr || chosen_rank.first == 3 || !chosen->heard_unread(now)) {
       return chosen;
     }
+    passed[static_cast<std::size_t>(tries)] = chosen;
   }
   return nullptr;
 }

@@ -6,8 +6,9 @@
 // take turns: each gets one chunk read, or its complete frames answered for
 // a short quantum, per turn of the event loop. A connection whose unsent
 // replies exceed `kMaxUnsentOutput` is not read until they drain. An
-// over-size frame in either direction closes the connection without a
-// reply.
+// over-size frame in either direction ends the connection: the replies to
+// the complete frames before it are sent first, within the stall limit,
+// and nothing more is read or answered.
 //
 // Connection sockets are not registered with the event loop itself but in a
 // `ReadinessSet` of their own (readiness.h), so that the loop's timer and
@@ -86,16 +87,27 @@ inline constexpr std::size_t kReadChunkSize = 64 * 1024;
 // How long one turn may go on answering a connection's queued frames:
 // cheap requests are answered many to a turn, a costly one alone.
 inline constexpr std::chrono::microseconds kTurnQuantum{250};
-// The least a connection must have been quiet to give way for a new one
-// when descriptors run out: a tenth of a second while it has nothing in
-// progress, not even unread bytes, and three seconds while it has anything
-// (a session, a frame, a reply); those with nothing go first. An honest
-// client sends its first request as soon as it has connected, and then
-// talks all the time: its longest pause, solving the proof of work or
-// evaluating the circuit, is a fraction of a second, or about a second in a
-// sanitizer build.
-inline constexpr std::chrono::milliseconds kEvictableQuiet{3'000};
+// When descriptors run out, a connection gives way for a new one by what an
+// honest client never does (`ServerState::descriptor_victim`). An honest
+// client sends its first request as soon as it has connected, writes each
+// request whole at once, then talks all the time: its longest pause,
+// solving the proof of work or evaluating the circuit, is a fraction of a
+// second, or about a second in a sanitizer build; and its whole
+// authentication ends within a session's lifetime of its first request.
+//
+// Nothing in progress (no session, frame, reply or unread byte) and quiet
+// for a tenth of a second, once it has sent a byte or been connected for
+// the first request's grace.
 inline constexpr std::chrono::milliseconds kEvictableIdle{100};
+inline constexpr std::chrono::milliseconds kFirstRequestGrace{1'000};
+// A frame begun this long ago and still not whole: an honest request
+// arrives whole in one write.
+inline constexpr std::chrono::milliseconds kEvictableFrame{1'000};
+// Something in progress and quiet this long.
+inline constexpr std::chrono::milliseconds kEvictableQuiet{3'000};
+// Connected this long: twice a session's lifetime, so that whatever an
+// honest client began has ended ten seconds before.
+inline constexpr std::chrono::milliseconds kEvictableAge{20'000};
 // What a connection may hold besides one request's growth of its service
 // before it counts as hoarding: a request frame and a reply of a usual size
 // on their way.
@@ -135,16 +147,23 @@ class SweptConnection {
   virtual void shut() = 0;
   // Whether it has nothing in progress: no session, no frame, no reply.
   virtual bool idle() const = 0;
+  // When the frame being received began to arrive, while it is not whole.
+  virtual std::optional<ServerClock::time_point> frame_begun() const = 0;
   // Whether bytes it was sent wait unread in the kernel; if so, they count
   // as heard from it now.
   virtual bool heard_unread(ServerClock::time_point now) = 0;
   // When the connection last received or sent a byte (or was accepted).
   ServerClock::time_point last_activity() const { return last_activity_; }
+  ServerClock::time_point accepted() const { return accepted_; }
+  // Whether it has received a byte.
+  bool heard() const { return heard_; }
 
  protected:
   SweptConnection() = default;
   virtual ~SweptConnection() = default;
   ServerClock::time_point last_activity_{};
+  ServerClock::time_point accepted_{};
+  bool heard_ = false;
 
  private:
   friend struct ServerState;
@@ -173,11 +192,14 @@ struct ServerState {
   }
   // Closes every live connection.
   void shut_all();
-  // The connection to reset for a new one when descriptors run out: of
-  // those with nothing in progress, the one quiet the longest if it has
-  // been quiet for `kEvictableIdle`; else, of the others, the one quiet the
-  // longest if it has been quiet for `kEvictableQuiet`; else nothing.
-  SweptConnection* quietest(ServerClock::time_point now);
+  // The connection to reset for a new one when descriptors run out, by the
+  // first rule that some connection meets: nothing in progress, quiet for
+  // `kEvictableIdle` and heard from or connected for `kFirstRequestGrace`,
+  // the quietest first; a frame still arriving `kEvictableFrame` after it
+  // began, the oldest frame first; something in progress and quiet for
+  // `kEvictableQuiet`, the quietest first; connected for `kEvictableAge`,
+  // the oldest first. Nothing when no connection meets any.
+  SweptConnection* descriptor_victim(ServerClock::time_point now);
 
   asio::any_io_executor executor;
   RpcServerOptions options;
@@ -212,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
   void start() {
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    last_activity_ = ServerClock::now();
+    last_activity_ = accepted_ = ServerClock::now();
     server_->enroll(*this);
     std::size_t allowance = kAllowance;
     if constexpr (MeasuredRpcService<Service>) {
@@ -265,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
   // Reads are taken only once no complete frame is left, which keeps the
   // buffered input within one read chunk and one frame.
   bool may_read() const {
-    return !peer_done_ && !want_read_ && out_.size() <= kMaxUnsentOutput &&
+    return !peer_done_ && !ending_ && !want_read_ && out_.size() <= kMaxUnsentOutput &&
            !reader_.raw().frame_ready();
   }
 
@@ -288,6 +310,14 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       if (!closed_) answer_frames(now);
       if (!closed_) flush(now);
       if (closed_) {
+        return;
+      }
+      if (ending_) {
+        if (out_.empty()) {
+          end_sent(now);
+        } else {
+          rewatch();
+        }
         return;
       }
       const bool frames_left = reader_.raw().frame_ready() && out_.size() <= kMaxUnsentOutput;
@@ -319,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     if (n > 0) {
       raw.commit(static_cast<std::size_t>(n));
       last_activity_ = now;
+      heard_ = true;
       if (was_idle) {
         frame_since_ = now;  // a frame has started to arrive
       }
@@ -343,10 +374,10 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
   void answer_frames(ServerClock::time_point now) {
     const auto until = now + kTurnQuantum;
     bool answered = false;
-    while (out_.size() <= kMaxUnsentOutput) {
+    while (!ending_ && out_.size() <= kMaxUnsentOutput) {
       auto frame = reader_.next();
       if (!frame) {
-        close();  // over-size length
+        end(now);  // over-size length
         return;
       }
       if (!*frame) {
@@ -384,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
         return;
       }
       if (!write_frame(out_, frame.request_id, reply)) {
-        close();  // over-size reply: the connection ends without it
+        end(now);  // over-size reply: the connection ends without it
         return;
       }
       queued_ += kFrameHeaderSize + static_cast<std::size_t>(size);
@@ -397,6 +428,35 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     } catch (...) {
       close();
     }
+  }
+
+  // Ends the connection once the replies already queued have been sent:
+  // nothing more is read or answered. The stall limit bounds the wait.
+  void end(ServerClock::time_point now) {
+    ending_ = true;
+    want_read_ = false;
+    reader_.raw().clear();
+    update_charge(now);
+  }
+
+  // The last reply is with the kernel: the peer is told that nothing
+  // follows, and the socket closes once the kernel has delivered it all, or
+  // at the next sweep after that. Closing earlier, with bytes unread, would
+  // make the kernel reset the connection and drop what it still holds.
+  void end_sent(ServerClock::time_point now) {
+    if (!write_shut_) {
+      write_shut_ = true;
+      ending_since_ = now;
+      ::shutdown(fd_, SHUT_WR);
+    }
+    if (delivered()) close();
+  }
+
+  // Whether the kernel holds no byte of ours that the peer has not
+  // acknowledged.
+  bool delivered() const {
+    int pending = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &pending) != 0 || pending == 0;
   }
 
   // The replies queued since the last batch was formed become the batch
@@ -478,12 +538,27 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
       abort();
       return;
     }
+    if (write_shut_) {
+      // Ending: closes once all is delivered, or gives up after the limit.
+      if (delivered()) {
+        close();
+      } else if (now - ending_since_ >= options.stall_limit) {
+        abort();
+      }
+      return;
+    }
     if constexpr (TimedRpcService<Service>) {
+      const bool had_session = holds_session();
       service_->on_timer();
       update_charge(now);
+      if (had_session && !holds_session()) {
+        // A session that expires counts as activity: a late call still
+        // hears that its session is gone, before the idle close.
+        session_ended_ = now;
+      }
     }
     if (!holds_session() && !reader_.raw().in_frame() && out_.empty() &&
-        now - last_activity_ >= options.idle_limit) {
+        now - std::max(last_activity_, session_ended_) >= options.idle_limit) {
       close();
     }
   }
@@ -494,6 +569,12 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
 
   bool idle() const override {
     return !holds_session() && !reader_.raw().in_frame() && out_.empty();
+  }
+
+  std::optional<ServerClock::time_point> frame_begun() const override {
+    const RawFrameReader& raw = reader_.raw();
+    if (raw.in_frame() && !raw.frame_ready()) return frame_since_;
+    return std::nullopt;
   }
 
   bool heard_unread(ServerClock::time_point now) override {
@@ -568,6 +649,10 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
   bool armed_write_ = false;
   bool watched_ = false;     // registered in the readiness set
   bool peer_done_ = false;   // the peer has closed its sending side
+  bool ending_ = false;      // sends what is queued, then closes
+  bool write_shut_ = false;  // ending, and all of it is with the kernel
+  ServerClock::time_point ending_since_{};  // when the last reply went to the kernel
+  ServerClock::time_point session_ended_{};  // when the sweep found the last session expired
   bool turn_posted_ = false;
   bool closed_ = false;
 };

@@ -64,12 +64,15 @@ bool MemoryBudget::make_room(Holder& asking, std::size_t extra, ServerClock::tim
   });
   bool asked_gave_way = false;
   for (const Ranked& r : ranked) {
-    const std::size_t need = asked_gave_way ? 0 : extra;
-    if (held_ + need + std::min(pool_.free_bytes(), floor) + slack <= limit_) {
+    if (held_ + extra + std::min(pool_.free_bytes(), floor) + slack <= limit_) {
       break;
     }
-    asked_gave_way = asked_gave_way || r.holder == &asking;
     r.holder->give_way();
+    if (r.holder == &asking) {
+      // The request is void with its asker: nobody else goes for it.
+      asked_gave_way = true;
+      break;
+    }
   }
   // What the holders gave back is kept for reuse as far as the limit allows.
   pool_.release_to(room_beside(asked_gave_way ? 0 : extra));

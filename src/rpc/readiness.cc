@@ -35,7 +35,10 @@ ReadinessSet::~ReadinessSet() {
 
 bool ReadinessSet::watch(int fd, Watcher& watcher, bool read, bool write) {
   epoll_event ev{};
-  ev.events = EPOLLONESHOT | EPOLLRDHUP | (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+  // The peer's half-close is asked for only with reading: it stays
+  // reported, so a connection that waits only to write would be woken by
+  // it again and again.
+  ev.events = EPOLLONESHOT | (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
   ev.data.ptr = &watcher;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
     return true;

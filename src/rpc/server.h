@@ -2,9 +2,9 @@
 // and serves each with its own copy of a service value, taken at accept
 // time, as a `Connection` (connection.h). Accepting takes up to
 // `kAcceptBatch` waiting connections per turn of the event loop. When it
-// runs out of descriptors, a connection that has been quiet the longest is
-// reset to make room, one with nothing in progress first
-// (`ServerState::quietest`). Other passing accept failures (a connection
+// runs out of descriptors, a connection that does what an honest client
+// never does is reset to make room (`ServerState::descriptor_victim`); only
+// when none does is accepting paused. Other passing accept failures (a connection
 // aborted before it was accepted, buffers exhausted) do not end the server.
 // Nothing is written to the standard streams.
 #pragma once
@@ -55,17 +55,34 @@ AcceptOutcome classify_accept_error(int error);
 template <RpcService Service>
 class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
  public:
-  // Accepting runs on `acceptor`'s executor; `on_failure` is called once,
-  // with the I/O error that ends accepting. Throws std::system_error when
-  // the server's readiness set cannot be made.
+  // A server on `executor` that accepts nothing until `serve_on`; everything
+  // it needs of its own is made now. `on_failure` is called once, with the
+  // I/O error that ends accepting. Throws std::system_error when the
+  // server's readiness set cannot be made.
+  static std::shared_ptr<RpcServer> create(const asio::any_io_executor& executor,
+                                           Service prototype,
+                                           std::function<void(IoError)> on_failure,
+                                           RpcServerOptions options = {}) {
+    return std::shared_ptr<RpcServer>(
+        new RpcServer(executor, std::move(prototype), std::move(on_failure), options));
+  }
+
+  // Starts accepting on `acceptor`, bound and listening on the server's
+  // executor. Throws std::system_error when it cannot be made non-blocking.
+  void serve_on(asio::ip::tcp::acceptor acceptor) {
+    acceptor_ = std::move(acceptor);
+    acceptor_.non_blocking(true);
+    wait_acceptable();
+    arm_sweep();
+  }
+
+  // `create` on `acceptor`'s executor, then `serve_on` it.
   static std::shared_ptr<RpcServer> start(asio::ip::tcp::acceptor acceptor, Service prototype,
                                           std::function<void(IoError)> on_failure,
                                           RpcServerOptions options = {}) {
-    auto server = std::shared_ptr<RpcServer>(new RpcServer(
-        std::move(acceptor), std::move(prototype), std::move(on_failure), options));
-    server->acceptor_.non_blocking(true);
-    server->wait_acceptable();
-    server->arm_sweep();
+    auto server = create(acceptor.get_executor(), std::move(prototype), std::move(on_failure),
+                         options);
+    server->serve_on(std::move(acceptor));
     return server;
   }
 
@@ -85,13 +102,13 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   ServerClock::duration worst_sweep_delay() const { return state_->worst_sweep_delay; }
 
  private:
-  RpcServer(asio::ip::tcp::acceptor acceptor, Service prototype,
+  RpcServer(const asio::any_io_executor& executor, Service prototype,
             std::function<void(IoError)> on_failure, const RpcServerOptions& options)
-      : acceptor_(std::move(acceptor)),
+      : acceptor_(executor),
         prototype_(std::move(prototype)),
-        state_(std::make_shared<rpc_detail::ServerState>(acceptor_.get_executor(), options)),
-        pause_(acceptor_.get_executor()),
-        sweep_(acceptor_.get_executor()),
+        state_(std::make_shared<rpc_detail::ServerState>(executor, options)),
+        pause_(executor),
+        sweep_(executor),
         on_failure_(std::move(on_failure)) {}
 
   void wait_acceptable() {
@@ -123,8 +140,8 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
         case rpc_detail::AcceptOutcome::Retry:
           continue;
         case rpc_detail::AcceptOutcome::Evict:
-          if (auto* quiet = state_->quietest(ServerClock::now())) {
-            quiet->give_way_for_descriptor();
+          if (auto* victim = state_->descriptor_victim(ServerClock::now())) {
+            victim->give_way_for_descriptor();
             continue;
           }
           pause();

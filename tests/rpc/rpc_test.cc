@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,15 +77,22 @@ struct TimedService : TestService {
   void on_timer() { ++tally->timer_ticks; }
 };
 
-// `serve` on its own thread, stopped at the end of the test.
+// A server made on the calling thread, with everything it needs, readiness
+// set included, and run on a thread of its own until the test ends.
 template <class Service>
 class ServerThread {
  public:
   explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
     endpoint_ = acceptor_.local_endpoint();
     listen_fd_ = acceptor_.native_handle();
-    thread_ = std::thread([this, prototype] {
-      result_.set_value(serve(io_, std::move(acceptor_), prototype));
+    server_ = RpcServer<Service>::start(std::move(acceptor_), std::move(prototype),
+                                        [this](IoError error) {
+                                          failure_ = std::move(error);
+                                          io_.stop();
+                                        });
+    thread_ = std::thread([this] {
+      io_.run();
+      result_.set_value(failure_ ? Result<void>(fail(std::move(*failure_))) : Result<void>{});
     });
   }
   ~ServerThread() {
@@ -93,12 +102,20 @@ class ServerThread {
   const tcp::endpoint& endpoint() const { return endpoint_; }
   int listen_fd() const { return listen_fd_; }
   std::future<Result<void>> result() { return result_.get_future(); }
+  // The server's live connections, counted on its thread.
+  std::size_t connections() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_->connections()); });
+    return count.get_future().get();
+  }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   tcp::endpoint endpoint_;
   int listen_fd_ = -1;
+  std::shared_ptr<RpcServer<Service>> server_;
+  std::optional<IoError> failure_;
   std::promise<Result<void>> result_;
   std::thread thread_;
 };
@@ -154,13 +171,6 @@ class FakeServer {
   tcp::endpoint endpoint_;
   std::thread thread_;
 };
-
-bool write_frame_to(RawPeer& peer, std::uint64_t id, const Request& r) {
-  Bytes out;
-  if (!write_frame(out, id, r)) return false;
-  peer.send(out);
-  return true;
-}
 
 Bytes payload_of(const Request& r) {
   Bytes out;
@@ -239,19 +249,41 @@ TEST(RpcServer, OversizeFramesEndTheConnectionWithoutAReply) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), RpcCallError::broken_pipe());
   }
-  {
-    SCOPED_TRACE("over-size request length");
-    RawPeer peer;
-    peer.socket.connect(server.endpoint());
-    Bytes header;
-    ByteWriter w(header);
-    w.put_u64_be(0);
-    w.put_u64_be(MAX_PAYLOAD_SIZE + 1);
-    peer.send(header);
-    std::uint8_t byte;
-    asio::error_code ec;
-    asio::read(peer.socket, asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+  Bytes oversize_header;
+  ByteWriter w(oversize_header);
+  w.put_u64_be(9);
+  w.put_u64_be(MAX_PAYLOAD_SIZE + 1);
+  Bytes oversize_reply;
+  ASSERT_TRUE(write_frame(oversize_reply, 9,
+                          Request{SubmitBlindedNonces{SessionId{}, BlindedNonces{{Bytes{}}}}}));
+  // Complete requests sent in the same write before the frame that ends the
+  // connection are answered first, in order.
+  for (int before : {0, 1, 3}) {
+    for (const Bytes* ending : {&oversize_header, &oversize_reply}) {
+      SCOPED_TRACE(std::to_string(before) + " requests, then an over-size " +
+                   (ending == &oversize_header ? "length" : "reply"));
+      RawPeer peer;
+      peer.socket.connect(server.endpoint());
+      Bytes bytes;
+      for (int i = 0; i < before; ++i) {
+        ASSERT_TRUE(write_frame(bytes, static_cast<std::uint64_t>(i),
+                                verify_with(static_cast<std::size_t>(i + 1))));
+      }
+      bytes.insert(bytes.end(), ending->begin(), ending->end());
+      peer.send(bytes);
+      for (int i = 0; i < before; ++i) {
+        auto [id, payload] = peer.read_frame();
+        EXPECT_EQ(id, static_cast<std::uint64_t>(i));
+        auto reply = decode<Reply>(payload);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(std::get<OutputBits>(std::get<Response>(*reply)).size(),
+                  static_cast<std::size_t>(i + 1));
+      }
+      std::uint8_t byte;
+      asio::error_code ec;
+      asio::read(peer.socket, asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(ec, asio::error::eof);
+    }
   }
 }
 
@@ -318,10 +350,16 @@ bool readable_within(RawPeer& peer, std::chrono::milliseconds limit) {
 
 // Running out of descriptors pauses accepting; it does not end the server.
 TEST(RpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors to check the server";
-#endif
   ServerThread<TestService> server{TestService{}};
+  // One whole call first, then no connection left: while the table is
+  // full, the server thread runs nothing it has not run before, which the
+  // sanitizer runtime would need descriptors of its own to check.
+  {
+    RpcClient client = connect_to(server.endpoint());
+    EXPECT_EQ(bits_of(client.call(verify_with(1))), 1u);
+  }
+  for (int i = 0; i < 500 && server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.connections(), 0u);
   RawPeer peer;
   peer.socket.open(tcp::v4());  // before the table fills: the connect needs no new descriptor
 
@@ -346,8 +384,13 @@ TEST(RpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(errno, EMFILE);
 
   // The connection waits in the backlog while every accept fails with EMFILE.
-  peer.socket.connect(server.endpoint());
-  ASSERT_TRUE(write_frame_to(peer, 5, Request{NewSession{}}));
+  // Plain system calls here, for the same reason.
+  const auto address = server.endpoint().data();
+  ASSERT_EQ(::connect(peer.socket.native_handle(), address, server.endpoint().size()), 0);
+  Bytes frame;
+  ASSERT_TRUE(write_frame(frame, 5, Request{NewSession{}}));
+  ASSERT_EQ(::send(peer.socket.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(readable_within(peer, 0ms));
 

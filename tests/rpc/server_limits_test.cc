@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,38 @@ TEST(MemoryBudget, AnAskerThatGivesWayTakesNobodyWithIt) {
   EXPECT_EQ(budget.total(), 400u);
 }
 
+// The same with the budget nearly full and blocks kept: the asker's going
+// is all that happens, however little it frees of the spare room.
+TEST(MemoryBudget, AnAskerThatGivesWayInAFullBudgetTakesNobodyWithIt) {
+  MemoryBudget budget(256 * kMiB);
+  const auto t0 = ServerClock::now();
+  {
+    std::vector<BufferPool::Block> kept;
+    for (int i = 0; i < 5; ++i) kept.push_back(budget.pool().take(2 * kMiB));
+    for (auto& block : kept) budget.pool().give(std::move(block));
+  }
+  ASSERT_EQ(budget.pool().free_bytes(), 10 * kMiB);
+  FakeHolder hoarder;
+  hoarder.budget = &budget;
+  hoarder.set_allowance(kMiB);
+  budget.set(hoarder, 6 * kMiB, t0);
+  std::vector<std::unique_ptr<FakeHolder>> others;
+  for (int i = 0; i < 120; ++i) {
+    others.push_back(std::make_unique<FakeHolder>());
+    others.back()->budget = &budget;
+    others.back()->set_allowance(4 * kMiB);
+    budget.set(*others.back(), 2 * kMiB, t0);
+  }
+  ASSERT_EQ(budget.total(), 256 * kMiB);
+
+  EXPECT_FALSE(budget.make_room(hoarder, 256 * 1024, t0 + 1s));
+  EXPECT_TRUE(hoarder.gave_way);
+  int gone = 0;
+  for (const auto& h : others) gone += h->gave_way ? 1 : 0;
+  EXPECT_EQ(gone, 0);
+  EXPECT_EQ(budget.held(), 240 * kMiB);
+}
+
 // Blocks kept for reuse count toward the limit and go before any holder.
 TEST(MemoryBudget, KeptBlocksGoBeforeHolders) {
   constexpr std::size_t kBlock = 256 * 1024;
@@ -151,6 +184,85 @@ TEST(MemoryBudget, KeptBlocksGoBeforeHolders) {
   EXPECT_TRUE(holder.gave_way);
 }
 
+// ---- Who gives way for a new connection ---------------------------------------
+
+// A connection as the descriptor rule sees it.
+struct FakeConnection : rpc_detail::SweptConnection {
+  bool idle_ = true;
+  std::optional<ServerClock::time_point> frame;
+  bool unread = false;
+  bool reset = false;
+
+  FakeConnection(ServerClock::time_point accepted, ServerClock::time_point last, bool heard) {
+    accepted_ = accepted;
+    last_activity_ = last;
+    heard_ = heard;
+  }
+  void sweep(ServerClock::time_point) override {}
+  void give_way_for_descriptor() override { reset = true; }
+  void shut() override {}
+  bool idle() const override { return idle_; }
+  std::optional<ServerClock::time_point> frame_begun() const override { return frame; }
+  bool heard_unread(ServerClock::time_point now) override {
+    if (unread) last_activity_ = now;
+    return unread;
+  }
+};
+
+TEST(DescriptorRule, ChoosesByWhatHonestClientsNeverDo) {
+  asio::io_context io;
+  rpc_detail::ServerState state(io.get_executor(), RpcServerOptions{});
+  const auto now = ServerClock::now();
+  std::vector<std::unique_ptr<FakeConnection>> all;
+  auto add = [&](std::chrono::milliseconds age, std::chrono::milliseconds quiet, bool heard) {
+    all.push_back(std::make_unique<FakeConnection>(now - age, now - quiet, heard));
+    state.enroll(*all.back());
+    return all.back().get();
+  };
+
+  // Silent since its connect 0.9 s ago; a session holder quiet for 2.9 s,
+  // one whose frame began 0.9 s ago, one connected for 19 s: all honest.
+  add(900ms, 900ms, false);
+  FakeConnection* thinking = add(5s, 2900ms, true);
+  thinking->idle_ = false;
+  FakeConnection* sending = add(2s, 0ms, true);
+  sending->idle_ = false;
+  sending->frame = now - 900ms;
+  FakeConnection* long_lived = add(19s, 0ms, true);
+  long_lived->idle_ = false;
+  EXPECT_EQ(state.descriptor_victim(now), nullptr);
+
+  // Each rule in turn, the last first: connected for 20 s; quiet for 3 s
+  // with a session; a frame still arriving after 1 s (the oldest such);
+  // silent since its connect 1 s ago, or answered and quiet for 0.1 s.
+  FakeConnection* ancient = add(25s, 0ms, true);
+  ancient->idle_ = false;
+  EXPECT_EQ(state.descriptor_victim(now), ancient);
+  FakeConnection* stuck = add(5s, 3s, true);
+  stuck->idle_ = false;
+  EXPECT_EQ(state.descriptor_victim(now), stuck);
+  FakeConnection* trickler = add(9s, 0ms, true);
+  trickler->idle_ = false;
+  trickler->frame = now - 1500ms;
+  FakeConnection* slower = add(9s, 0ms, true);
+  slower->idle_ = false;
+  slower->frame = now - 2s;
+  EXPECT_EQ(state.descriptor_victim(now), slower);
+  FakeConnection* silent = add(1s, 1s, false);
+  EXPECT_EQ(state.descriptor_victim(now), silent);
+  FakeConnection* done = add(2s, 2s, true);
+  EXPECT_EQ(state.descriptor_victim(now), done);
+
+  // Bytes waiting unread excuse a quiet one or a frame, but not age.
+  done->unread = true;
+  silent->unread = true;
+  slower->unread = true;
+  trickler->unread = true;
+  stuck->unread = true;
+  EXPECT_EQ(state.descriptor_victim(now), ancient);
+  for (auto& c : all) state.withdraw(*c);
+}
+
 // ---- A real server -----------------------------------------------------------
 
 // Answers every request with `reply_bits` booleans (16 + reply_bits bytes of
@@ -171,15 +283,16 @@ struct HoldingService {
 };
 
 // The server on a thread of its own; its state is read on that thread.
-class Server {
+template <class Service>
+class ServerOf {
  public:
-  Server(HoldingService prototype, RpcServerOptions options)
+  ServerOf(Service prototype, RpcServerOptions options)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    server_ = RpcServer<HoldingService>::start(std::move(acceptor_), prototype, nullptr, options);
+    server_ = RpcServer<Service>::start(std::move(acceptor_), prototype, nullptr, options);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Server() {
+  ~ServerOf() {
     io_.stop();
     thread_.join();
   }
@@ -214,10 +327,11 @@ class Server {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  std::shared_ptr<RpcServer<HoldingService>> server_;
+  std::shared_ptr<RpcServer<Service>> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+using Server = ServerOf<HoldingService>;
 
 // A blocking loopback peer that speaks raw bytes, every wait bounded.
 class Peer {
@@ -456,6 +570,34 @@ TEST(RpcLimits, QuietConnectionsWithoutSessionsAreClosedAfterTheIdleLimit) {
   with_session.send(cheap_requests(1));
   ASSERT_TRUE(with_session.read_frame().has_value());
   EXPECT_FALSE(with_session.closed_within(1s));
+}
+
+// Holds a session from each request until half a second later, when the
+// timer hook finds it expired.
+struct ExpiringService : HoldingService {
+  std::optional<ServerClock::time_point> expires;
+  Reply handle_request(std::expected<Request, std::string> request) {
+    expires = ServerClock::now() + 500ms;
+    return HoldingService::handle_request(std::move(request));
+  }
+  void on_timer() {
+    if (expires && ServerClock::now() >= *expires) expires.reset();
+  }
+  std::size_t held_bytes() const { return expires ? 1000 : 0; }
+  std::size_t max_growth_per_request() const { return 1000; }
+};
+
+// A session's expiry counts as activity: a call soon after it still hears
+// that its session is gone instead of finding the connection closed.
+TEST(RpcLimits, TheIdleLimitRunsFromASessionsExpiry) {
+  ServerOf<ExpiringService> server(ExpiringService{}, with_idle_limit(1s));
+  Peer late(server.port());
+  late.send(cheap_requests(1));
+  ASSERT_TRUE(late.read_frame().has_value());
+  // Quiet for more than the idle limit, but not for it since the expiry.
+  std::this_thread::sleep_for(1200ms);
+  late.send(cheap_requests(1));
+  EXPECT_TRUE(late.read_frame().has_value());
 }
 
 TEST(RpcLimits, RepliesThatAreNotReadAreClosedAfterTheLimit) {
