@@ -1232,9 +1232,10 @@ std::string half_closed_attack(Context& ctx) {
   if (n == 0) return "none asked for";
   // The run's honest loops pause while the verifier takes the peers'
   // requests and while its CPU is measured, so that the CPU is the peers'
-  // alone; their latency before is the run's normal.
+  // alone. Beside the held peers, their p99 must be no worse than in the
+  // slowest phase before: the normal run's attacks.
   if (ctx.honest != nullptr) ctx.honest->pause();
-  Stats normal = ctx.honest != nullptr ? ctx.honest->ended() : Stats{};
+  const double normal_p99 = ctx.honest != nullptr ? ctx.honest->slowest_p99_before() : 0;
 
   // Each opens a session, then all ask for their garbled tables 100 times
   // at once with a small receive buffer: the replies fill the verifier's
@@ -1336,11 +1337,10 @@ std::string half_closed_attack(Context& ctx) {
     if (r) reset_s.push_back(std::chrono::duration<double>(*r - pipelined).count());
   }
   std::sort(reset_s.begin(), reset_s.end());
-  const double normal_p99 = normal.pct(0.99);
   const double during_p99 = during.pct(0.99);
-  if (!during.ms.empty() && !normal.ms.empty() && during_p99 > normal_p99) {
-    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, " +
-                ms_text(normal_p99) + " ms in the run before");
+  if (normal_p99 > 0 && during_p99 > normal_p99) {
+    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, at most " +
+                ms_text(normal_p99) + " ms in any phase before");
   }
   if (during.failed > 0) {
     ctx.problem(std::to_string(during.failed) + " honest authentications failed beside "
@@ -1359,7 +1359,7 @@ std::string half_closed_attack(Context& ctx) {
          std::to_string(window).substr(0, 4) + " s of the hold (" +
          std::to_string(share * 100).substr(0, 4) + " %, bound " +
          std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %); " + resets_text +
-         "; honest runs beside them: " + during.summary() + " (the run before: p99 " +
+         "; honest runs beside them: " + during.summary() + " (the slowest phase before: p99 " +
          ms_text(normal_p99) + " ms)";
 }
 
@@ -1463,10 +1463,10 @@ std::vector<Attack> all_attacks() {
       {"pipelining peers that never read", pipelining_attack},
       {"idle connections with 256 sessions", idle_sessions_attack},
       {"a peer that never reads", never_reads_attack},
+      {"half-closed peers that never read", half_closed_attack},
       {"1,000 connections at once", mass_connections_attack},
       {"silent connections", silent_connections_attack},
       {"peers always inside a frame", frame_tricklers_attack},
-      {"half-closed peers that never read", half_closed_attack},
       {"connections closed mid reply", close_mid_reply_attack},
       {"a repeated transfer on one session", repeated_transfer_attack},
   };

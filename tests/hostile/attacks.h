@@ -71,10 +71,10 @@ class HonestLoops {
   // No more runs begin until `resume`; returns once those running have ended.
   virtual void pause() = 0;
   virtual void resume() = 0;
-  // Every run that has ended so far, in all phases.
-  virtual Stats ended() = 0;
   // The runs begun in the current phase that have ended.
   virtual Stats ended_in_phase() = 0;
+  // The highest 99th percentile of the runs begun in any earlier phase.
+  virtual double slowest_p99_before() = 0;
 
  protected:
   ~HonestLoops() = default;

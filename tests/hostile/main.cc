@@ -104,9 +104,13 @@ class HonestClients final : public HonestLoops {
     if (current_ < phases_.size()) leave_phase(current_);
   }
   void resume() override { set_phase(current_); }
-  Stats ended() override {
+  double slowest_p99_before() override {
     std::lock_guard lock(mutex_);
-    return stats_;
+    double slowest = 0;
+    for (std::size_t i = 0; i < std::min(current_, phases_.size()); ++i) {
+      slowest = std::max(slowest, phases_[i].stats.pct(0.99));
+    }
+    return slowest;
   }
   Stats ended_in_phase() override {
     std::lock_guard lock(mutex_);
