@@ -745,6 +745,144 @@ std::string never_reads_attack(Context& ctx) {
          std::to_string(during.rss_kb / 1024) + " MB meanwhile, still serving";
 }
 
+// ---- Half-closed peers that never read ----------------------------------------
+
+std::string half_closed_attack(Context& ctx) {
+  const int n = ctx.settings.half_closed;
+  if (n == 0) return "none asked for";
+  // The run's honest loops pause while the verifier takes the peers'
+  // requests and while its CPU is measured, so that the CPU is the peers'
+  // alone. Beside the held peers, their p99 must be no worse than in the
+  // slowest phase before: the normal run's attacks.
+  if (ctx.honest != nullptr) ctx.honest->pause();
+  const double normal_p99 = ctx.honest != nullptr ? ctx.honest->slowest_p99_before() : 0;
+
+  // Each opens a session, then all ask for their garbled tables 100 times
+  // at once with a small receive buffer: the replies fill the verifier's
+  // bound on unsent output, and it waits to write.
+  constexpr int kRequests = 100;
+  std::vector<Conn> peers;
+  std::vector<Bytes> streams;
+  for (int i = 0; i < n; ++i) {
+    auto conn = Conn::begin(ctx.verifier.port(), {.receive = 4096});
+    if (!conn || !conn->wait_connected(after(kCallLimit))) {
+      ctx.problem("a half-closing peer could not connect");
+      continue;
+    }
+    std::uint64_t next_id = 0;
+    auto session = open_session(ctx, *conn, next_id);
+    if (!session) continue;
+    Bytes& stream = streams.emplace_back();
+    for (int k = 0; k < kRequests; ++k) {
+      Bytes f = request_frame(next_id++, SubmitProof{session->id, session->proof});
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    peers.push_back(std::move(*conn));
+  }
+  const double cpu_before = ctx.verifier.cpu_seconds();
+  const auto started = Clock::now();
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    if (!peers[k].send_all(streams[k], after(kCallLimit))) {
+      ctx.problem("a half-closing peer's requests could not be sent");
+    }
+  }
+  const auto pipelined = Clock::now();
+  // Until the verifier has answered what fits and rests: less than a tenth
+  // of its time busy over half a second.
+  double cpu_then = ctx.verifier.cpu_seconds();
+  for (const auto give_up = after(kCallLimit); Clock::now() < give_up;) {
+    std::this_thread::sleep_for(500ms);
+    const double cpu_now = ctx.verifier.cpu_seconds();
+    const bool resting = cpu_now - cpu_then < kHalfClosedCpuShare * 0.5;
+    cpu_then = cpu_now;
+    if (resting) break;
+  }
+  const double answering = seconds_since(started);
+  const double answering_cpu = cpu_then - cpu_before;
+
+  // Half-closed, they are held until the verifier resets them for replies
+  // not sent within its limit. For the first part of the hold nothing else
+  // runs; then the run's honest loops run beside them.
+  for (auto& p : peers) p.shutdown_send();
+  const auto held = Clock::now();
+  std::vector<std::optional<Clock::time_point>> reset_at(peers.size());
+  std::size_t resets = 0;
+  std::vector<pollfd> fds;
+  auto watch_until = [&](Clock::time_point until, std::size_t stop_at) {
+    while (resets < stop_at && Clock::now() < until) {
+      fds.clear();
+      for (auto& p : peers) fds.push_back({p.fd(), POLLRDHUP, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      const auto now = Clock::now();
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (reset_at[k] || (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
+        reset_at[k] = now;
+        ++resets;
+      }
+    }
+  };
+  // The CPU is measured while all of them are held, for up to 3 s.
+  constexpr auto kCpuWindow = 3s;
+  watch_until(held + kCpuWindow, 1);
+  const double window = seconds_since(held);
+  const double window_cpu = ctx.verifier.cpu_seconds() - cpu_then;
+  if (ctx.honest != nullptr) ctx.honest->resume();
+  watch_until(pipelined + kStallLimit, peers.size());
+  // The honest runs of the hold, once those still going have ended.
+  Stats during;
+  if (ctx.honest != nullptr) {
+    ctx.honest->pause();
+    during = ctx.honest->ended_in_phase();
+  }
+  peers.clear();
+
+  const double share = window > 0 ? window_cpu / window : 0;
+  if (share > kHalfClosedCpuShare) {
+    ctx.problem("the verifier spent " + std::to_string(window_cpu).substr(0, 4) + " s of CPU in " +
+                std::to_string(window).substr(0, 4) + " s while it held the half-closed peers (" +
+                std::to_string(static_cast<int>(share * 100)) + " %, bound " +
+                std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %)");
+  }
+  if (window < 1) {
+    ctx.problem("the first half-closed peer was reset " + std::to_string(window).substr(0, 4) +
+                " s after the half-close: too soon to measure the verifier's CPU");
+  }
+  if (resets < peers.size()) {
+    ctx.problem(std::to_string(peers.size() - resets) + " half-closed peers were still held " +
+                std::to_string(kStallLimit / 1s) + " s after they pipelined");
+  }
+  // Sorted by `pct`: the first and last resets.
+  std::vector<double> reset_s;
+  for (const auto& r : reset_at) {
+    if (r) reset_s.push_back(std::chrono::duration<double>(*r - pipelined).count());
+  }
+  std::sort(reset_s.begin(), reset_s.end());
+  const double during_p99 = during.pct(0.99);
+  if (normal_p99 > 0 && during_p99 > normal_p99) {
+    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, at most " +
+                ms_text(normal_p99) + " ms in any phase before");
+  }
+  if (during.failed > 0) {
+    ctx.problem(std::to_string(during.failed) + " honest authentications failed beside "
+                "half-closed peers, the first: " + during.failures.front());
+  }
+  const std::string resets_text =
+      reset_s.empty() ? "none reset"
+                      : std::to_string(reset_s.size()) + " reset " +
+                            std::to_string(reset_s.front()).substr(0, 4) + "–" +
+                            std::to_string(reset_s.back()).substr(0, 4) + " s after pipelining";
+  return std::to_string(n) + " peers pipelined " + std::to_string(kRequests) +
+         " submit_proof each with a 4 KiB receive buffer, half-closed and never read; the "
+         "verifier answered what it would in " + std::to_string(answering).substr(0, 4) + " s (" +
+         std::to_string(answering_cpu).substr(0, 4) + " s CPU), then used " +
+         std::to_string(window_cpu).substr(0, 4) + " s of CPU in the first " +
+         std::to_string(window).substr(0, 4) + " s of the hold (" +
+         std::to_string(share * 100).substr(0, 4) + " %, bound " +
+         std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %); " + resets_text +
+         "; honest runs beside them: " + during.summary() + " (the slowest phase before: p99 " +
+         ms_text(normal_p99) + " ms)";
+}
+
 // ---- 1,000 connections at once ----------------------------------------------
 
 std::string mass_connections_attack(Context& ctx) {
@@ -839,40 +977,32 @@ std::string mass_connections_attack(Context& ctx) {
 
 // ---- Crowds that the verifier must make room among ---------------------------
 
-// Honest authentications one after another on `runners` threads of their
-// own, begun from `begin` until `end` or `stop`. A run is stopped at twice
-// the bound, so that a late one still shows how late.
+// Honest authentications one after another on a thread of their own, begun
+// from `begin` until `end`. A run is stopped at twice the bound, so that a
+// late one still shows how late.
 class HonestSequence {
  public:
-  HonestSequence(const Context& ctx, Clock::time_point begin, Clock::time_point end,
-                 int runners = 1) {
-    for (int i = 0; i < runners; ++i) {
-      threads_.emplace_back([this, &s = ctx.settings, address = ctx.verifier.address(), begin,
-                             end] {
-        while (Clock::now() < begin && !stop_) std::this_thread::sleep_for(10ms);
-        while (Clock::now() < end && !stop_) {
-          AuthRun run =
-              run_auth(s.auth_binary, s.netlist, s.secret, address, 2 * kHonestAuthLimit);
-          std::lock_guard lock(mutex_);
-          if (run.ok && run.latency > kHonestAuthLimit) ++late_;
-          stats_.add(run);
-        }
-        ++done_;
-      });
-    }
-  }
+  HonestSequence(const Context& ctx, Clock::time_point begin, Clock::time_point end)
+      : thread_([this, &s = ctx.settings, address = ctx.verifier.address(), begin, end] {
+          while (Clock::now() < begin && !stop_) std::this_thread::sleep_for(10ms);
+          while (Clock::now() < end && !stop_) {
+            AuthRun run =
+                run_auth(s.auth_binary, s.netlist, s.secret, address, 2 * kHonestAuthLimit);
+            if (run.ok && run.latency > kHonestAuthLimit) ++late_;
+            stats_.add(run);
+          }
+          done_ = true;
+        }) {}
   HonestSequence(const HonestSequence&) = delete;
   HonestSequence& operator=(const HonestSequence&) = delete;
   ~HonestSequence() { stop(); }
 
-  // Whether every runner has passed its end.
-  bool done() const { return done_ == threads_.size(); }
-  // No more runs begin; returns once those running have ended.
+  // Whether the last run has ended.
+  bool done() const { return done_; }
+  // No more runs begin; returns once the one running has ended.
   void stop() {
     stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
   // Once stopped: failed and late runs, and fewer than `at_least` runs, are
   // problems of the attack. Returns the summary.
@@ -897,12 +1027,11 @@ class HonestSequence {
   }
 
  private:
-  std::mutex mutex_;
-  Stats stats_;
+  Stats stats_;           // written by the thread until it ends
   std::size_t late_ = 0;  // succeeded, but after the bound
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> done_{0};
-  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;    // last: it uses the members above
 };
 
 // Counts the connections of a crowd that the verifier closes, each replaced
@@ -956,6 +1085,7 @@ class LateRequests {
       threads_.emplace_back([this, d, begin, per_delay, port = ctx.verifier.port()] {
         std::this_thread::sleep_until(begin);
         for (int i = 0; i < per_delay; ++i) one(d, port);
+        ++done_;
       });
     }
   }
@@ -963,6 +1093,8 @@ class LateRequests {
   LateRequests& operator=(const LateRequests&) = delete;
   ~LateRequests() { join(); }
 
+  // Whether every client has had its answer or given up.
+  bool done() const { return done_ == kLateDelays.size(); }
   void join() {
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
@@ -1027,6 +1159,7 @@ class LateRequests {
   std::array<Tally, kLateDelays.size()> tallies_{};
   double slowest_ms_ = 0;
   std::vector<std::string> problems_;
+  std::atomic<std::size_t> done_{0};  // threads finished
   std::vector<std::thread> threads_;
 };
 
@@ -1056,15 +1189,10 @@ std::string silent_connections_attack(Context& ctx) {
   const auto started = Clock::now();
   HonestSequence honest(ctx, started, started + s.silent_time);
   LateRequests late(ctx, started + 1s, s.late_requests);
-  std::atomic<bool> late_done{false};
-  std::thread late_joiner([&] {
-    late.join();
-    late_done = true;
-  });
   Churn churn(s.silent_nofile);
   std::size_t unexpected_bytes = 0;
   std::vector<pollfd> fds;
-  while (!honest.done() || !late_done) {
+  while (!honest.done() || !late.done()) {
     if (!ctx.verifier.alive()) break;
     fds.clear();
     for (auto& c : conns) fds.push_back({c ? c->fd() : -1, POLLIN, 0});
@@ -1078,7 +1206,7 @@ std::string silent_connections_attack(Context& ctx) {
     }
   }
   honest.stop();
-  late_joiner.join();
+  late.join();
   const double held = seconds_since(started);
   conns.clear();
   ctx.verifier.set_descriptor_limit(own_limit);
@@ -1223,144 +1351,6 @@ std::string frame_tricklers_attack(Context& ctx) {
          " s with the verifier's descriptor limit at " + std::to_string(s.trickle_nofile) + ": " +
          std::to_string(bytes) + " bytes sent, " + std::to_string(frames) + " frames completed, " +
          std::to_string(answers) + " replies read; " + churn.summary() + "; " + honest_summary;
-}
-
-// ---- Half-closed peers that never read ----------------------------------------
-
-std::string half_closed_attack(Context& ctx) {
-  const int n = ctx.settings.half_closed;
-  if (n == 0) return "none asked for";
-  // The run's honest loops pause while the verifier takes the peers'
-  // requests and while its CPU is measured, so that the CPU is the peers'
-  // alone. Beside the held peers, their p99 must be no worse than in the
-  // slowest phase before: the normal run's attacks.
-  if (ctx.honest != nullptr) ctx.honest->pause();
-  const double normal_p99 = ctx.honest != nullptr ? ctx.honest->slowest_p99_before() : 0;
-
-  // Each opens a session, then all ask for their garbled tables 100 times
-  // at once with a small receive buffer: the replies fill the verifier's
-  // bound on unsent output, and it waits to write.
-  constexpr int kRequests = 100;
-  std::vector<Conn> peers;
-  std::vector<Bytes> streams;
-  for (int i = 0; i < n; ++i) {
-    auto conn = Conn::begin(ctx.verifier.port(), {.receive = 4096});
-    if (!conn || !conn->wait_connected(after(kCallLimit))) {
-      ctx.problem("a half-closing peer could not connect");
-      continue;
-    }
-    std::uint64_t next_id = 0;
-    auto session = open_session(ctx, *conn, next_id);
-    if (!session) continue;
-    Bytes& stream = streams.emplace_back();
-    for (int k = 0; k < kRequests; ++k) {
-      Bytes f = request_frame(next_id++, SubmitProof{session->id, session->proof});
-      stream.insert(stream.end(), f.begin(), f.end());
-    }
-    peers.push_back(std::move(*conn));
-  }
-  const double cpu_before = ctx.verifier.cpu_seconds();
-  const auto started = Clock::now();
-  for (std::size_t k = 0; k < peers.size(); ++k) {
-    if (!peers[k].send_all(streams[k], after(kCallLimit))) {
-      ctx.problem("a half-closing peer's requests could not be sent");
-    }
-  }
-  const auto pipelined = Clock::now();
-  // Until the verifier has answered what fits and rests: less than a tenth
-  // of its time busy over half a second.
-  double cpu_then = ctx.verifier.cpu_seconds();
-  for (const auto give_up = after(kCallLimit); Clock::now() < give_up;) {
-    std::this_thread::sleep_for(500ms);
-    const double cpu_now = ctx.verifier.cpu_seconds();
-    const bool resting = cpu_now - cpu_then < kHalfClosedCpuShare * 0.5;
-    cpu_then = cpu_now;
-    if (resting) break;
-  }
-  const double answering = seconds_since(started);
-  const double answering_cpu = cpu_then - cpu_before;
-
-  // Half-closed, they are held until the verifier resets them for replies
-  // not sent within its limit. For the first part of the hold nothing else
-  // runs; then the run's honest loops run beside them.
-  for (auto& p : peers) p.shutdown_send();
-  const auto held = Clock::now();
-  std::vector<std::optional<Clock::time_point>> reset_at(peers.size());
-  std::size_t resets = 0;
-  std::vector<pollfd> fds;
-  auto watch_until = [&](Clock::time_point until, std::size_t stop_at) {
-    while (resets < stop_at && Clock::now() < until) {
-      fds.clear();
-      for (auto& p : peers) fds.push_back({p.fd(), POLLRDHUP, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      const auto now = Clock::now();
-      for (std::size_t k = 0; k < fds.size(); ++k) {
-        if (reset_at[k] || (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
-        reset_at[k] = now;
-        ++resets;
-      }
-    }
-  };
-  // The CPU is measured while all of them are held, for up to 3 s.
-  constexpr auto kCpuWindow = 3s;
-  watch_until(held + kCpuWindow, 1);
-  const double window = seconds_since(held);
-  const double window_cpu = ctx.verifier.cpu_seconds() - cpu_then;
-  if (ctx.honest != nullptr) ctx.honest->resume();
-  watch_until(pipelined + kStallLimit, peers.size());
-  // The honest runs of the hold, once those still going have ended.
-  Stats during;
-  if (ctx.honest != nullptr) {
-    ctx.honest->pause();
-    during = ctx.honest->ended_in_phase();
-  }
-  peers.clear();
-
-  const double share = window > 0 ? window_cpu / window : 0;
-  if (share > kHalfClosedCpuShare) {
-    ctx.problem("the verifier spent " + std::to_string(window_cpu).substr(0, 4) + " s of CPU in " +
-                std::to_string(window).substr(0, 4) + " s while it held the half-closed peers (" +
-                std::to_string(static_cast<int>(share * 100)) + " %, bound " +
-                std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %)");
-  }
-  if (window < 1) {
-    ctx.problem("the first half-closed peer was reset " + std::to_string(window).substr(0, 4) +
-                " s after the half-close: too soon to measure the verifier's CPU");
-  }
-  if (resets < peers.size()) {
-    ctx.problem(std::to_string(peers.size() - resets) + " half-closed peers were still held " +
-                std::to_string(kStallLimit / 1s) + " s after they pipelined");
-  }
-  // Sorted by `pct`: the first and last resets.
-  std::vector<double> reset_s;
-  for (const auto& r : reset_at) {
-    if (r) reset_s.push_back(std::chrono::duration<double>(*r - pipelined).count());
-  }
-  std::sort(reset_s.begin(), reset_s.end());
-  const double during_p99 = during.pct(0.99);
-  if (normal_p99 > 0 && during_p99 > normal_p99) {
-    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, at most " +
-                ms_text(normal_p99) + " ms in any phase before");
-  }
-  if (during.failed > 0) {
-    ctx.problem(std::to_string(during.failed) + " honest authentications failed beside "
-                "half-closed peers, the first: " + during.failures.front());
-  }
-  const std::string resets_text =
-      reset_s.empty() ? "none reset"
-                      : std::to_string(reset_s.size()) + " reset " +
-                            std::to_string(reset_s.front()).substr(0, 4) + "–" +
-                            std::to_string(reset_s.back()).substr(0, 4) + " s after pipelining";
-  return std::to_string(n) + " peers pipelined " + std::to_string(kRequests) +
-         " submit_proof each with a 4 KiB receive buffer, half-closed and never read; the "
-         "verifier answered what it would in " + std::to_string(answering).substr(0, 4) + " s (" +
-         std::to_string(answering_cpu).substr(0, 4) + " s CPU), then used " +
-         std::to_string(window_cpu).substr(0, 4) + " s of CPU in the first " +
-         std::to_string(window).substr(0, 4) + " s of the hold (" +
-         std::to_string(share * 100).substr(0, 4) + " %, bound " +
-         std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %); " + resets_text +
-         "; honest runs beside them: " + during.summary() + " (the slowest phase before: p99 " +
-         ms_text(normal_p99) + " ms)";
 }
 
 // ---- Connections closed in the middle of a reply ----------------------------
