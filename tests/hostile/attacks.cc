@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace norvane::hostile {
@@ -744,6 +745,144 @@ std::string never_reads_attack(Context& ctx) {
          std::to_string(during.rss_kb / 1024) + " MB meanwhile, still serving";
 }
 
+// ---- Half-closed peers that never read ----------------------------------------
+
+std::string half_closed_attack(Context& ctx) {
+  const int n = ctx.settings.half_closed;
+  if (n == 0) return "none asked for";
+  // The run's honest loops pause while the verifier takes the peers'
+  // requests and while its CPU is measured, so that the CPU is the peers'
+  // alone. Beside the held peers, their p99 must be no worse than in the
+  // slowest phase before: the normal run's attacks.
+  if (ctx.honest != nullptr) ctx.honest->pause();
+  const double normal_p99 = ctx.honest != nullptr ? ctx.honest->slowest_p99_before() : 0;
+
+  // Each opens a session, then all ask for their garbled tables 100 times
+  // at once with a small receive buffer: the replies fill the verifier's
+  // bound on unsent output, and it waits to write.
+  constexpr int kRequests = 100;
+  std::vector<Conn> peers;
+  std::vector<Bytes> streams;
+  for (int i = 0; i < n; ++i) {
+    auto conn = Conn::begin(ctx.verifier.port(), {.receive = 4096});
+    if (!conn || !conn->wait_connected(after(kCallLimit))) {
+      ctx.problem("a half-closing peer could not connect");
+      continue;
+    }
+    std::uint64_t next_id = 0;
+    auto session = open_session(ctx, *conn, next_id);
+    if (!session) continue;
+    Bytes& stream = streams.emplace_back();
+    for (int k = 0; k < kRequests; ++k) {
+      Bytes f = request_frame(next_id++, SubmitProof{session->id, session->proof});
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    peers.push_back(std::move(*conn));
+  }
+  const double cpu_before = ctx.verifier.cpu_seconds();
+  const auto started = Clock::now();
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    if (!peers[k].send_all(streams[k], after(kCallLimit))) {
+      ctx.problem("a half-closing peer's requests could not be sent");
+    }
+  }
+  const auto pipelined = Clock::now();
+  // Until the verifier has answered what fits and rests: less than a tenth
+  // of its time busy over half a second.
+  double cpu_then = ctx.verifier.cpu_seconds();
+  for (const auto give_up = after(kCallLimit); Clock::now() < give_up;) {
+    std::this_thread::sleep_for(500ms);
+    const double cpu_now = ctx.verifier.cpu_seconds();
+    const bool resting = cpu_now - cpu_then < kHalfClosedCpuShare * 0.5;
+    cpu_then = cpu_now;
+    if (resting) break;
+  }
+  const double answering = seconds_since(started);
+  const double answering_cpu = cpu_then - cpu_before;
+
+  // Half-closed, they are held until the verifier resets them for replies
+  // not sent within its limit. For the first part of the hold nothing else
+  // runs; then the run's honest loops run beside them.
+  for (auto& p : peers) p.shutdown_send();
+  const auto held = Clock::now();
+  std::vector<std::optional<Clock::time_point>> reset_at(peers.size());
+  std::size_t resets = 0;
+  std::vector<pollfd> fds;
+  auto watch_until = [&](Clock::time_point until, std::size_t stop_at) {
+    while (resets < stop_at && Clock::now() < until) {
+      fds.clear();
+      for (auto& p : peers) fds.push_back({p.fd(), POLLRDHUP, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      const auto now = Clock::now();
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (reset_at[k] || (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
+        reset_at[k] = now;
+        ++resets;
+      }
+    }
+  };
+  // The CPU is measured while all of them are held, for up to 3 s.
+  constexpr auto kCpuWindow = 3s;
+  watch_until(held + kCpuWindow, 1);
+  const double window = seconds_since(held);
+  const double window_cpu = ctx.verifier.cpu_seconds() - cpu_then;
+  if (ctx.honest != nullptr) ctx.honest->resume();
+  watch_until(pipelined + kStallLimit, peers.size());
+  // The honest runs of the hold, once those still going have ended.
+  Stats during;
+  if (ctx.honest != nullptr) {
+    ctx.honest->pause();
+    during = ctx.honest->ended_in_phase();
+  }
+  peers.clear();
+
+  const double share = window > 0 ? window_cpu / window : 0;
+  if (share > kHalfClosedCpuShare) {
+    ctx.problem("the verifier spent " + std::to_string(window_cpu).substr(0, 4) + " s of CPU in " +
+                std::to_string(window).substr(0, 4) + " s while it held the half-closed peers (" +
+                std::to_string(static_cast<int>(share * 100)) + " %, bound " +
+                std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %)");
+  }
+  if (window < 1) {
+    ctx.problem("the first half-closed peer was reset " + std::to_string(window).substr(0, 4) +
+                " s after the half-close: too soon to measure the verifier's CPU");
+  }
+  if (resets < peers.size()) {
+    ctx.problem(std::to_string(peers.size() - resets) + " half-closed peers were still held " +
+                std::to_string(kStallLimit / 1s) + " s after they pipelined");
+  }
+  // Sorted by `pct`: the first and last resets.
+  std::vector<double> reset_s;
+  for (const auto& r : reset_at) {
+    if (r) reset_s.push_back(std::chrono::duration<double>(*r - pipelined).count());
+  }
+  std::sort(reset_s.begin(), reset_s.end());
+  const double during_p99 = during.pct(0.99);
+  if (normal_p99 > 0 && during_p99 > normal_p99) {
+    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, at most " +
+                ms_text(normal_p99) + " ms in any phase before");
+  }
+  if (during.failed > 0) {
+    ctx.problem(std::to_string(during.failed) + " honest authentications failed beside "
+                "half-closed peers, the first: " + during.failures.front());
+  }
+  const std::string resets_text =
+      reset_s.empty() ? "none reset"
+                      : std::to_string(reset_s.size()) + " reset " +
+                            std::to_string(reset_s.front()).substr(0, 4) + "–" +
+                            std::to_string(reset_s.back()).substr(0, 4) + " s after pipelining";
+  return std::to_string(n) + " peers pipelined " + std::to_string(kRequests) +
+         " submit_proof each with a 4 KiB receive buffer, half-closed and never read; the "
+         "verifier answered what it would in " + std::to_string(answering).substr(0, 4) + " s (" +
+         std::to_string(answering_cpu).substr(0, 4) + " s CPU), then used " +
+         std::to_string(window_cpu).substr(0, 4) + " s of CPU in the first " +
+         std::to_string(window).substr(0, 4) + " s of the hold (" +
+         std::to_string(share * 100).substr(0, 4) + " %, bound " +
+         std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %); " + resets_text +
+         "; honest runs beside them: " + during.summary() + " (the slowest phase before: p99 " +
+         ms_text(normal_p99) + " ms)";
+}
+
 // ---- 1,000 connections at once ----------------------------------------------
 
 std::string mass_connections_attack(Context& ctx) {
@@ -836,6 +975,194 @@ std::string mass_connections_attack(Context& ctx) {
          (waited ? "the rest once this side closed the answered ones" : "none waited for that");
 }
 
+// ---- Crowds that the verifier must make room among ---------------------------
+
+// Honest authentications one after another on a thread of their own, begun
+// from `begin` until `end`. A run is stopped at twice the bound, so that a
+// late one still shows how late.
+class HonestSequence {
+ public:
+  HonestSequence(const Context& ctx, Clock::time_point begin, Clock::time_point end)
+      : thread_([this, &s = ctx.settings, address = ctx.verifier.address(), begin, end] {
+          while (Clock::now() < begin && !stop_) std::this_thread::sleep_for(10ms);
+          while (Clock::now() < end && !stop_) {
+            AuthRun run =
+                run_auth(s.auth_binary, s.netlist, s.secret, address, 2 * kHonestAuthLimit);
+            if (run.ok && run.latency > kHonestAuthLimit) ++late_;
+            stats_.add(run);
+          }
+          done_ = true;
+        }) {}
+  HonestSequence(const HonestSequence&) = delete;
+  HonestSequence& operator=(const HonestSequence&) = delete;
+  ~HonestSequence() { stop(); }
+
+  // Whether the last run has ended.
+  bool done() const { return done_; }
+  // No more runs begin; returns once the one running has ended.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Once stopped: failed and late runs, and fewer than `at_least` runs, are
+  // problems of the attack. Returns the summary.
+  std::string judge(Context& ctx, std::size_t at_least) {
+    for (const auto& f : stats_.failures) ctx.problem("honest authentication failed: " + f);
+    if (stats_.failed > stats_.failures.size()) {
+      ctx.problem(std::to_string(stats_.failed - stats_.failures.size()) +
+                  " more honest authentications failed");
+    }
+    if (late_ > 0) {
+      ctx.problem(std::to_string(late_) + " honest authentications succeeded only after more " +
+                  "than " + std::to_string(kHonestAuthLimit / 1s) + " s, the slowest after " +
+                  ms_text(stats_.max()) + " ms");
+    }
+    const std::size_t runs = stats_.ms.size() + stats_.failed;
+    if (runs < at_least) {
+      ctx.problem("only " + std::to_string(runs) + " honest authentications ran, " +
+                  std::to_string(at_least) + " at least were wanted");
+    }
+    return "honest authentications one after another meanwhile (bound " +
+           std::to_string(kHonestAuthLimit / 1s) + " s): " + stats_.summary();
+  }
+
+ private:
+  Stats stats_;           // written by the thread until it ends
+  std::size_t late_ = 0;  // succeeded, but after the bound
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;    // last: it uses the members above
+};
+
+// Counts the connections of a crowd that the verifier closes, each replaced
+// at once. A connection gives way only some time after it was accepted, a
+// tenth of a second at the least, so the verifier closes at most about ten
+// times its descriptor limit a second: closing twice as many is a fault, and
+// replacing no more then bounds what the crowd opens.
+class Churn {
+ public:
+  explicit Churn(std::uint64_t nofile) : nofile_(nofile) {}
+
+  // Notes one that the verifier closed; whether to replace it.
+  bool closed() {
+    ++closed_;
+    churned_ = churned_ || static_cast<double>(closed_) > 20 * static_cast<double>(nofile_) *
+                                                              std::max(1.0, seconds_since(started_));
+    if (!churned_) ++replaced_;
+    return !churned_;
+  }
+  void judge(Context& ctx, const std::string& what) const {
+    if (churned_) {
+      ctx.problem("the verifier closed " + what +
+                  " faster than twenty times its descriptor limit a second: " +
+                  std::to_string(replaced_) + " were replaced, no more");
+    }
+  }
+  // "the verifier closed N of them, each replaced at once"
+  std::string summary() const {
+    return "the verifier closed " + std::to_string(closed_) + " of them" +
+           (closed_ == 0 ? ""
+            : churned_   ? ", " + std::to_string(replaced_) + " replaced"
+                         : ", each replaced at once");
+  }
+
+ private:
+  std::uint64_t nofile_;
+  Clock::time_point started_ = Clock::now();
+  std::size_t closed_ = 0;
+  std::size_t replaced_ = 0;
+  bool churned_ = false;
+};
+
+// Clients whose first request, `new_session`, comes each of `kLateDelays`
+// after their connect has completed, `per_delay` of each, one after another
+// per delay on threads of their own from `begin`. Each must be answered with
+// a challenge within the honest bound of sending it.
+class LateRequests {
+ public:
+  LateRequests(const Context& ctx, Clock::time_point begin, int per_delay) {
+    for (std::size_t d = 0; d < kLateDelays.size(); ++d) {
+      threads_.emplace_back([this, d, begin, per_delay, port = ctx.verifier.port()] {
+        std::this_thread::sleep_until(begin);
+        for (int i = 0; i < per_delay; ++i) one(d, port);
+        ++done_;
+      });
+    }
+  }
+  LateRequests(const LateRequests&) = delete;
+  LateRequests& operator=(const LateRequests&) = delete;
+  ~LateRequests() { join(); }
+
+  // Whether every client has had its answer or given up.
+  bool done() const { return done_ == kLateDelays.size(); }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Once joined: those not answered are problems of the attack. Returns the
+  // summary.
+  std::string judge(Context& ctx) {
+    std::string answered;
+    std::size_t closed = 0;
+    for (std::size_t d = 0; d < kLateDelays.size(); ++d) {
+      const Tally& t = tallies_[d];
+      answered += (d == 0 ? "" : ", ") + std::to_string(t.answered) + "/" +
+                  std::to_string(t.asked) + " at " + std::to_string(kLateDelays[d].count()) +
+                  " ms";
+      closed += t.closed;
+    }
+    for (const auto& p : problems_) ctx.problem(p);
+    return "first requests sent late after connecting answered: " + answered + " (" +
+           std::to_string(closed) + " closed by the verifier first), the slowest reply after " +
+           ms_text(slowest_ms_) + " ms";
+  }
+
+ private:
+  struct Tally {
+    std::size_t asked = 0;
+    std::size_t answered = 0;
+    std::size_t closed = 0;
+  };
+
+  void one(std::size_t d, std::uint16_t port) {
+    const std::string when =
+        "a first request " + std::to_string(kLateDelays[d].count()) + " ms after connecting ";
+    std::optional<Conn> conn = Conn::open(port, after(kHonestAuthLimit));
+    bool answered = false;
+    bool closed = false;
+    std::string why = "could not connect";
+    double ms = 0;
+    if (conn) {
+      std::this_thread::sleep_for(kLateDelays[d]);
+      const auto sent = Clock::now();
+      auto reply = call(*conn, 0, NewSession{}, after(kHonestAuthLimit), why);
+      ms = seconds_since(sent) * 1000;
+      answered = reply && response_as<SessionChallenge>(*reply) != nullptr;
+      if (reply && !answered) why = "got " + describe(*reply);
+      closed = !reply && conn->wait_closed(Clock::now());
+      if (closed) why = "found the connection closed by the verifier";
+    }
+    std::lock_guard lock(mutex_);
+    Tally& t = tallies_[d];
+    ++t.asked;
+    if (answered) {
+      ++t.answered;
+      slowest_ms_ = std::max(slowest_ms_, ms);
+    } else {
+      if (closed) ++t.closed;
+      if (problems_.size() < 5) problems_.push_back(when + why);
+    }
+  }
+
+  std::mutex mutex_;
+  std::array<Tally, kLateDelays.size()> tallies_{};
+  double slowest_ms_ = 0;
+  std::vector<std::string> problems_;
+  std::atomic<std::size_t> done_{0};  // threads finished
+  std::vector<std::thread> threads_;
+};
+
 // ---- Silent connections -----------------------------------------------------
 
 std::string silent_connections_attack(Context& ctx) {
@@ -856,42 +1183,17 @@ std::string silent_connections_attack(Context& ctx) {
   };
   for (int i = 0; i < n; ++i) conns.push_back(start());
 
-  // Honest authentications one after another while they are held. A run is
-  // stopped at twice the bound, so that a late one still shows how late.
+  // Honest authentications one after another while they are held, and,
+  // once they fill the verifier's descriptors, clients whose first request
+  // comes late. Held until the last of those has ended.
   const auto started = Clock::now();
-  const auto end = started + s.silent_time;
-  Stats honest;
-  std::size_t late = 0;  // succeeded, but after the bound
-  std::atomic<bool> honest_done{false};
-  std::atomic<bool> give_up{false};
-  std::thread runner([&, address = ctx.verifier.address()] {
-    while (Clock::now() < end && !give_up) {
-      AuthRun run = run_auth(s.auth_binary, s.netlist, s.secret, address, 2 * kSilentAuthLimit);
-      if (run.ok && run.latency > kSilentAuthLimit) ++late;
-      honest.add(run);
-    }
-    honest_done = true;
-  });
-
-  // Held until the last honest run has ended. A connection gives way only
-  // after it has been quiet for a tenth of a second at least, so the
-  // verifier closes at most about ten times its descriptor limit a second:
-  // closing twice as many is a fault, and replacing no more then bounds what
-  // the hold opens.
-  auto too_many = [&](std::size_t count) {
-    return static_cast<double>(count) >
-           20 * static_cast<double>(s.silent_nofile) * std::max(1.0, seconds_since(started));
-  };
-  std::size_t closed = 0;
-  std::size_t replaced = 0;
-  bool churned = false;
+  HonestSequence honest(ctx, started, started + s.silent_time);
+  LateRequests late(ctx, started + 1s, s.late_requests);
+  Churn churn(s.silent_nofile);
   std::size_t unexpected_bytes = 0;
   std::vector<pollfd> fds;
-  while (!honest_done) {
-    if (!ctx.verifier.alive()) {
-      give_up = true;
-      break;
-    }
+  while (!honest.done() || !late.done()) {
+    if (!ctx.verifier.alive()) break;
     fds.clear();
     for (auto& c : conns) fds.push_back({c ? c->fd() : -1, POLLIN, 0});
     ::poll(fds.data(), fds.size(), 100);
@@ -900,33 +1202,18 @@ std::string silent_connections_attack(Context& ctx) {
         continue;
       }
       conns[k].reset();
-      ++closed;
-      churned = churned || too_many(closed);
-      if (!churned) {
-        conns[k] = start();
-        ++replaced;
-      }
+      if (churn.closed()) conns[k] = start();
     }
   }
-  runner.join();
+  honest.stop();
+  late.join();
   const double held = seconds_since(started);
   conns.clear();
   ctx.verifier.set_descriptor_limit(own_limit);
 
-  for (const auto& f : honest.failures) ctx.problem("honest authentication failed: " + f);
-  if (honest.failed > honest.failures.size()) {
-    ctx.problem(std::to_string(honest.failed - honest.failures.size()) +
-                " more honest authentications failed");
-  }
-  if (late > 0) {
-    ctx.problem(std::to_string(late) + " honest authentications succeeded only after more than " +
-                std::to_string(kSilentAuthLimit / 1s) + " s, the slowest after " +
-                ms_text(honest.max()) + " ms");
-  }
-  if (churned) {
-    ctx.problem("the verifier closed silent connections faster than twenty times its descriptor "
-                "limit a second: " + std::to_string(replaced) + " were replaced, no more");
-  }
+  const std::string honest_summary = honest.judge(ctx, 1);
+  const std::string late_summary = late.judge(ctx);
+  churn.judge(ctx, "silent connections");
   if (unstarted > 0) {
     ctx.problem(std::to_string(unstarted) + " silent connections could not be started");
   }
@@ -936,13 +1223,134 @@ std::string silent_connections_attack(Context& ctx) {
   }
   expect_serving(ctx, "after silent connections");
   return std::to_string(n) + " silent connections held for " + std::to_string(held).substr(0, 4) +
-         " s with the verifier's descriptor limit at " + std::to_string(s.silent_nofile) +
-         "; the verifier closed " + std::to_string(closed) + " of them" +
-         (closed == 0 ? ""
-          : churned   ? ", " + std::to_string(replaced) + " replaced"
-                      : ", each replaced at once") +
-         "; honest authentications one after another meanwhile (bound " +
-         std::to_string(kSilentAuthLimit / 1s) + " s): " + honest.summary();
+         " s with the verifier's descriptor limit at " + std::to_string(s.silent_nofile) + "; " +
+         churn.summary() + "; " + late_summary + "; " + honest_summary;
+}
+
+// ---- Peers always inside a frame --------------------------------------------
+
+std::string frame_tricklers_attack(Context& ctx) {
+  const Settings& s = ctx.settings;
+  const int n = s.tricklers;
+  if (n == 0) return "none asked for";
+  // More of them than the verifier has descriptors for, none ever idle and
+  // none quiet for long: the verifier must still make room for honest
+  // clients.
+  const std::uint64_t own_limit = lower_descriptor_limit(ctx, s.trickle_nofile);
+  // Each sends a stream of empty-payload frames, a byte every tick, the last
+  // byte of a frame together with the first of the next: a frame takes 15
+  // ticks, 7.5 s, well inside the verifier's 10 s, and a frame is always in
+  // progress.
+  constexpr auto kTick = 500ms;
+  struct Trickler {
+    std::optional<Conn> conn;  // empty where a start failed
+    std::uint64_t sent = 0;    // bytes of the stream sent
+    Clock::time_point due;     // of the next byte
+    Bytes inbox;               // reply bytes not yet counted
+  };
+  // Byte `at` of the stream: frame at / 16, whose id is its index.
+  auto stream_byte = [](std::uint64_t at) {
+    const std::uint64_t offset = at % kFrameHeaderSize;
+    return static_cast<std::uint8_t>(offset < 8 ? (at / kFrameHeaderSize) >> (8 * (7 - offset))
+                                                : 0);
+  };
+  std::size_t unstarted = 0;
+  auto start = [&](Trickler& t, Clock::time_point due) {
+    t.conn = Conn::begin(ctx.verifier.port());
+    if (!t.conn) ++unstarted;
+    t.sent = 0;
+    t.due = due;
+    t.inbox.clear();
+  };
+  // Each sends its first byte as soon as it can.
+  std::vector<Trickler> peers(static_cast<std::size_t>(n));
+  const auto started = Clock::now();
+  for (auto& t : peers) start(t, started);
+
+  // Honest authentications one after another, once every trickler is in a
+  // frame, until the attack ends.
+  HonestSequence honest(ctx, started + 2 * kTick, started + s.trickle_time);
+  Churn churn(s.trickle_nofile);
+  std::uint64_t frames = 0;   // completed by the tricklers
+  std::uint64_t answers = 0;  // reply frames they read
+  std::uint64_t bytes = 0;
+  std::vector<pollfd> fds;
+  std::vector<Trickler*> which;
+  std::uint8_t buf[4096];
+  while (!honest.done()) {
+    if (!ctx.verifier.alive()) break;
+    auto now = Clock::now();
+    auto next = now + 100ms;
+    fds.clear();
+    which.clear();
+    for (auto& t : peers) {
+      if (!t.conn) continue;
+      if (t.due <= now) {
+        std::uint8_t unit[2] = {stream_byte(t.sent), stream_byte(t.sent + 1)};
+        const bool last = t.sent % kFrameHeaderSize == kFrameHeaderSize - 1;
+        const long m = t.conn->send_some(std::span(unit, last ? 2 : 1));
+        if (m > 0) {
+          const std::uint64_t before = t.sent / kFrameHeaderSize;
+          t.sent += static_cast<std::uint64_t>(m);
+          frames += t.sent / kFrameHeaderSize - before;
+          bytes += static_cast<std::uint64_t>(m);
+          t.due = t.due + kTick > now ? t.due + kTick : now + kTick;
+        } else {
+          t.due = now + 20ms;  // still connecting, or closed: the poll tells
+        }
+      }
+      next = std::min(next, t.due);
+      fds.push_back({t.conn->fd(), POLLIN, 0});
+      which.push_back(&t);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
+    now = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Trickler& t = *which[k];
+      bool closed = false;
+      for (;;) {
+        const auto got = t.conn->recv_some(buf);
+        if (!got) {
+          closed = true;
+          break;
+        }
+        if (*got == 0) break;
+        t.inbox.insert(t.inbox.end(), buf, buf + *got);
+      }
+      // Replies: a header and a short payload each.
+      std::size_t at = 0;
+      while (t.inbox.size() - at >= kFrameHeaderSize) {
+        std::uint64_t length = 0;
+        for (std::size_t i = 8; i < kFrameHeaderSize; ++i) length = (length << 8) | t.inbox[at + i];
+        if (length > t.inbox.size() - at - kFrameHeaderSize) break;
+        at += kFrameHeaderSize + static_cast<std::size_t>(length);
+        ++answers;
+      }
+      t.inbox.erase(t.inbox.begin(), t.inbox.begin() + static_cast<long>(at));
+      if (closed) {
+        t.conn.reset();
+        if (churn.closed()) start(t, now);
+      }
+    }
+  }
+  honest.stop();
+  const double held = seconds_since(started);
+  peers.clear();
+  ctx.verifier.set_descriptor_limit(own_limit);
+
+  const std::string honest_summary = honest.judge(ctx, 3);
+  churn.judge(ctx, "connections inside a frame");
+  if (unstarted > 0) {
+    ctx.problem(std::to_string(unstarted) + " trickling connections could not be started");
+  }
+  expect_serving(ctx, "after connections always inside a frame");
+  return std::to_string(n) + " connections always inside a frame (a byte every 0.5 s, a frame "
+         "every 7.5 s) for " + std::to_string(held).substr(0, 4) +
+         " s with the verifier's descriptor limit at " + std::to_string(s.trickle_nofile) + ": " +
+         std::to_string(bytes) + " bytes sent, " + std::to_string(frames) + " frames completed, " +
+         std::to_string(answers) + " replies read; " + churn.summary() + "; " + honest_summary;
 }
 
 // ---- Connections closed in the middle of a reply ----------------------------
@@ -1045,8 +1453,10 @@ std::vector<Attack> all_attacks() {
       {"pipelining peers that never read", pipelining_attack},
       {"idle connections with 256 sessions", idle_sessions_attack},
       {"a peer that never reads", never_reads_attack},
+      {"half-closed peers that never read", half_closed_attack},
       {"1,000 connections at once", mass_connections_attack},
       {"silent connections", silent_connections_attack},
+      {"peers always inside a frame", frame_tricklers_attack},
       {"connections closed mid reply", close_mid_reply_attack},
       {"a repeated transfer on one session", repeated_transfer_attack},
   };

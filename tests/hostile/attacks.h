@@ -7,6 +7,8 @@
 
 #include "hostile/harness.h"
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -28,26 +30,55 @@ struct Settings {
   int silent_connections = 400;  // connections that never send a byte
   Clock::duration silent_time = 40s;  // how long they are held
   std::uint64_t silent_nofile = 256;  // the verifier's descriptor limit meanwhile
+  int late_requests = 20;        // clients per delay whose first request comes late meanwhile
+  int tricklers = 140;           // connections that are always inside a frame
+  Clock::duration trickle_time = 20s;  // how long they trickle
+  std::uint64_t trickle_nofile = 128;  // the verifier's descriptor limit meanwhile
+  int half_closed = 20;          // peers that pipeline, half-close and never read
   std::uint64_t nofile = 0;      // the verifier's descriptor limit (0: inherited)
   Clock::duration hog_time = 3s; // how long a peer sends without reading
   Clock::duration pipeline_time = 45s;  // most the pipeliners send for
   std::uint64_t rss_limit_mb = 512;
   std::string asan_options;      // appended to the verifier's ASAN_OPTIONS
+  std::string only;              // runs only the attacks whose names contain it
 };
 
 // The verifier closes a frame that is not complete 10 s after it began and
 // a connection whose queued reply is not sent within 10 s, checking about
 // once a second; the rest is slack for a loaded machine.
 inline constexpr Clock::duration kStallLimit = 14s;
-// When it runs out of descriptors the verifier closes the connection that
-// has been quiet the longest, and it closes a connection quiet with nothing
-// in progress after 10 s: however many silent connections wait beside it,
-// an honest authentication gets in and succeeds within this time.
-inline constexpr Clock::duration kSilentAuthLimit = 5s;
+// When it runs out of descriptors the verifier resets a connection that an
+// honest client would not be, and it closes a connection quiet with nothing
+// in progress after 10 s: however many silent connections or peers that are
+// always inside a frame wait beside it, an honest authentication gets in
+// and succeeds within this time.
+inline constexpr Clock::duration kHonestAuthLimit = 5s;
+// When clients beside the silent connections send their first request after
+// connecting: each must be answered.
+inline constexpr std::array<std::chrono::milliseconds, 3> kLateDelays{
+    std::chrono::milliseconds{0}, std::chrono::milliseconds{300}, std::chrono::milliseconds{900}};
+// The most a peer that has half-closed and does not read may cost the
+// verifier while it holds the peer: a tenth of its time.
+inline constexpr double kHalfClosedCpuShare = 0.10;
 // How many of the connections left stalled by the two large attacks go to
 // the time-limit check; the others are closed when their attack ends.
 inline constexpr int kWatchedStalledFrames = 16;
 inline constexpr int kWatchedPipeliners = 8;
+
+// The run's honest `norvane auth` loops, as the attack that runs now sees them.
+class HonestLoops {
+ public:
+  // No more runs begin until `resume`; returns once those running have ended.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  // The runs begun in the current phase that have ended.
+  virtual Stats ended_in_phase() = 0;
+  // The highest 99th percentile of the runs begun in any earlier phase.
+  virtual double slowest_p99_before() = 0;
+
+ protected:
+  ~HonestLoops() = default;
+};
 
 struct Context {
   const Settings& settings;
@@ -56,6 +87,7 @@ struct Context {
   std::mt19937_64 rng{0x6e6f7276616e65ull};
   std::vector<std::string> problems;  // of the attack that runs now
   StallWatch watch;
+  HonestLoops* honest = nullptr;
 
   void problem(std::string text) { problems.push_back(std::move(text)); }
 };

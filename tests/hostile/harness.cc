@@ -395,6 +395,14 @@ bool Conn::send_all(std::span<const std::uint8_t> bytes, Clock::time_point deadl
   return true;
 }
 
+std::optional<std::size_t> Conn::recv_some(std::span<std::uint8_t> into) {
+  if (fd_ < 0) return std::nullopt;
+  const ssize_t r = ::recv(fd_, into.data(), into.size(), 0);
+  if (r > 0) return static_cast<std::size_t>(r);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return std::nullopt;
+}
+
 std::optional<Bytes> Conn::recv_exact(std::size_t n, Clock::time_point deadline) {
   Bytes out(n);
   std::size_t got = 0;

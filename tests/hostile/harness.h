@@ -162,6 +162,9 @@ class Conn {
   bool send_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
   // Sends what fits now without blocking; the count sent, or -1 on an error.
   long send_some(std::span<const std::uint8_t> bytes);
+  // Reads what has arrived, without blocking: the count read (0 when
+  // nothing waits), or nothing once the peer has closed or reset.
+  std::optional<std::size_t> recv_some(std::span<std::uint8_t> into);
   // Reads exactly `n` bytes.
   std::optional<Bytes> recv_exact(std::size_t n, Clock::time_point deadline);
   // Reads one frame whose payload is at most `max_payload` bytes.

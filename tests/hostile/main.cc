@@ -50,7 +50,14 @@ void usage() {
                "  --silent N          connections that never send a byte (default 400)\n"
                "  --silent-seconds S  how long they are held (default 40)\n"
                "  --silent-nofile N   the verifier's descriptor limit meanwhile (default 256)\n"
+               "  --late N            clients per delay (0, 300, 900 ms) whose first request\n"
+               "                      comes late beside the silent connections (default 20)\n"
+               "  --tricklers N       connections always inside a frame (default 140)\n"
+               "  --trickle-seconds S how long they trickle (default 20)\n"
+               "  --trickle-nofile N  the verifier's descriptor limit meanwhile (default 128)\n"
+               "  --half-closed N     peers that pipeline, half-close and never read (default 20)\n"
                "  --verifier-asan-options TEXT  appended to the verifier's ASAN_OPTIONS\n"
+               "  --only TEXT         runs only the attacks whose names contain TEXT\n"
                "load:\n"
                "  --clients K         honest clients at once (default 8)\n"
                "  --seconds T         how long they run (default 10)\n");
@@ -59,7 +66,7 @@ void usage() {
 // Honest `norvane auth` loops on threads of their own until `stop`. With
 // phases, each run counts to the phase in which it began too, and runs
 // begin only within a phase (`set_phase`, `leave_phase`).
-class HonestClients {
+class HonestClients final : public HonestLoops {
  public:
   HonestClients(const Settings& s, const std::string& address, int count, std::size_t phases = 0)
       : phases_(phases), phase_(phases == 0 ? kNoPhase : kPaused) {
@@ -87,8 +94,27 @@ class HonestClients {
     {
       std::lock_guard lock(mutex_);
       phase_ = phase;
+      current_ = phase;
     }
     changed_.notify_all();
+  }
+  // Within the current phase: runs stop beginning and begin again; the
+  // runs paused for count to the phase as before.
+  void pause() override {
+    if (current_ < phases_.size()) leave_phase(current_);
+  }
+  void resume() override { set_phase(current_); }
+  double slowest_p99_before() override {
+    std::lock_guard lock(mutex_);
+    double slowest = 0;
+    for (std::size_t i = 0; i < std::min(current_, phases_.size()); ++i) {
+      slowest = std::max(slowest, phases_[i].stats.pct(0.99));
+    }
+    return slowest;
+  }
+  Stats ended_in_phase() override {
+    std::lock_guard lock(mutex_);
+    return current_ < phases_.size() ? phases_[current_].stats : Stats{};
   }
   // Lets no more runs begin until the next phase; the runs begun in
   // `phase`, once those still going have ended.
@@ -134,6 +160,7 @@ class HonestClients {
   Stats stats_;
   std::vector<Phase> phases_;
   std::size_t phase_;
+  std::size_t current_ = kNoPhase;  // the phase last set
   std::vector<std::thread> threads_;
 };
 
@@ -197,6 +224,18 @@ std::optional<Options> parse(int argc, char** argv) {
       o.settings.silent_time = std::chrono::seconds(n);
     } else if (flag == "--silent-nofile" && number(32, 1 << 20)) {
       o.settings.silent_nofile = static_cast<std::uint64_t>(n);
+    } else if (flag == "--late" && number(0, 200)) {
+      o.settings.late_requests = static_cast<int>(n);
+    } else if (flag == "--tricklers" && number(0, 4000)) {
+      o.settings.tricklers = static_cast<int>(n);
+    } else if (flag == "--trickle-seconds" && number(1, 600)) {
+      o.settings.trickle_time = std::chrono::seconds(n);
+    } else if (flag == "--trickle-nofile" && number(32, 1 << 20)) {
+      o.settings.trickle_nofile = static_cast<std::uint64_t>(n);
+    } else if (flag == "--half-closed" && number(0, 200)) {
+      o.settings.half_closed = static_cast<int>(n);
+    } else if (flag == "--only") {
+      o.settings.only = value;
     } else if (flag == "--verifier-asan-options") {
       o.settings.asan_options = value;
     } else if (flag == "--clients" && number(1, 256)) {
@@ -237,10 +276,13 @@ std::uint64_t fit_descriptors(Settings& s) {
                                                           kWatchedStalledFrames +
                                                           kWatchedPipeliners) + 256;
   const std::uint64_t largest = static_cast<std::uint64_t>(
-      std::max({s.mass_connections, s.silent_connections, s.stalled_frames, s.pipeliners}));
+      std::max({s.mass_connections, s.silent_connections + static_cast<int>(kLateDelays.size()), s.tricklers, s.stalled_frames,
+                s.pipeliners}));
   const std::uint64_t limit = raise_descriptor_limit(largest + beside);
   const std::uint64_t needed =
-      static_cast<std::uint64_t>(std::max(s.mass_connections, s.silent_connections)) + beside;
+      static_cast<std::uint64_t>(
+          std::max({s.mass_connections, s.silent_connections + static_cast<int>(kLateDelays.size()), s.tricklers})) +
+      beside;
   if (limit < needed) {
     std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
                 static_cast<unsigned long long>(needed));
@@ -296,7 +338,8 @@ int run_attacks(const Settings& requested) {
   const Memory idle = verifier->memory();
 
   Context ctx{s, *verifier, {}, {}, {}, {}};
-  const std::vector<Attack> attacks = all_attacks();
+  std::vector<Attack> attacks = all_attacks();
+  std::erase_if(attacks, [&](const Attack& a) { return a.name.find(s.only) == std::string::npos; });
   const std::string stall_check =
       "stalled connections closed within " + std::to_string(kStallLimit / 1s) + " s";
   // The phases of the honest runs: the attacks, then the time-limit check.
@@ -307,6 +350,7 @@ int run_attacks(const Settings& requested) {
   const auto t0 = Clock::now();
   const double cpu0 = verifier->cpu_seconds();
   HonestClients honest(s, verifier->address(), s.honest_clients, phase_names.size());
+  ctx.honest = &honest;
   // Leaves phase `i`; its honest runs, for its verdict.
   auto leave_phase = [&](std::size_t i) -> Stats& {
     phases[i] = honest.leave_phase(i);
