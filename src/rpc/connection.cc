@@ -51,8 +51,9 @@ std::optional<std::pair<int, ServerClock::time_point>> victim_rank(const SweptCo
       (c.heard() || now - c.accepted() >= kFirstRequestGrace)) {
     return std::pair{0, c.last_activity()};
   }
-  if (const auto begun = c.frame_begun(); begun && now - *begun >= kEvictableFrame) {
-    return std::pair{1, *begun};
+  if (const auto frame = c.frame_in_progress();
+      frame && now - frame->begun >= (frame->header_whole ? kEvictableFrame : kEvictableHeader)) {
+    return std::pair{1, frame->begun};
   }
   if (!idle && now - c.last_activity() >= kEvictableQuiet) {
     return std::pair{2, c.last_activity()};

@@ -100,9 +100,12 @@ inline constexpr std::chrono::microseconds kTurnQuantum{250};
 // the first request's grace.
 inline constexpr std::chrono::milliseconds kEvictableIdle{100};
 inline constexpr std::chrono::milliseconds kFirstRequestGrace{1'000};
-// A frame begun this long ago and still not whole: an honest request
-// arrives whole in one write.
+// A frame begun this long ago and still not whole, or this long ago and its
+// 16-byte header not whole: an honest client writes each request whole at
+// once, so its header arrives in the first segment, and even its largest
+// request, over a slow link, within a round trip or two.
 inline constexpr std::chrono::milliseconds kEvictableFrame{1'000};
+inline constexpr std::chrono::milliseconds kEvictableHeader{250};
 // Something in progress and quiet this long.
 inline constexpr std::chrono::milliseconds kEvictableQuiet{3'000};
 // Connected this long: twice a session's lifetime, so that whatever an
@@ -147,8 +150,13 @@ class SweptConnection {
   virtual void shut() = 0;
   // Whether it has nothing in progress: no session, no frame, no reply.
   virtual bool idle() const = 0;
-  // When the frame being received began to arrive, while it is not whole.
-  virtual std::optional<ServerClock::time_point> frame_begun() const = 0;
+  // The frame being received, while it is not whole: when it began to
+  // arrive and whether its header has.
+  struct FrameProgress {
+    ServerClock::time_point begun;
+    bool header_whole = false;
+  };
+  virtual std::optional<FrameProgress> frame_in_progress() const = 0;
   // Whether bytes it was sent wait unread in the kernel; if so, they count
   // as heard from it now.
   virtual bool heard_unread(ServerClock::time_point now) = 0;
@@ -196,7 +204,8 @@ struct ServerState {
   // first rule that some connection meets: nothing in progress, quiet for
   // `kEvictableIdle` and heard from or connected for `kFirstRequestGrace`,
   // the quietest first; a frame still arriving `kEvictableFrame` after it
-  // began, the oldest frame first; something in progress and quiet for
+  // began, or `kEvictableHeader` with its header not whole, the oldest
+  // frame first; something in progress and quiet for
   // `kEvictableQuiet`, the quietest first; connected for `kEvictableAge`,
   // the oldest first. Nothing when no connection meets any.
   SweptConnection* descriptor_victim(ServerClock::time_point now);
@@ -571,9 +580,9 @@ class Connection : public std::enable_shared_from_this<Connection<Service>>,
     return !holds_session() && !reader_.raw().in_frame() && out_.empty();
   }
 
-  std::optional<ServerClock::time_point> frame_begun() const override {
+  std::optional<FrameProgress> frame_in_progress() const override {
     const RawFrameReader& raw = reader_.raw();
-    if (raw.in_frame() && !raw.frame_ready()) return frame_since_;
+    if (raw.in_frame() && !raw.frame_ready()) return FrameProgress{frame_since_, raw.header_read()};
     return std::nullopt;
   }
 

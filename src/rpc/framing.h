@@ -156,6 +156,8 @@ class RawFrameReader {
   bool in_frame() const { return phase_ != Phase::Id || buffered() > 0; }
   // Whether `next()` would yield a frame (or the over-size fault) at once.
   bool frame_ready() const;
+  // Whether `next()` has read the header of the frame being received.
+  bool header_read() const { return phase_ == Phase::Payload; }
   // Bytes of memory the buffer takes.
   std::size_t capacity() const { return buffer_.capacity(); }
   // Frees the buffer if no received byte is left in it.

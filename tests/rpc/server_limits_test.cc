@@ -186,10 +186,12 @@ TEST(MemoryBudget, KeptBlocksGoBeforeHolders) {
 
 // ---- Who gives way for a new connection ---------------------------------------
 
+using FrameProgress = rpc_detail::SweptConnection::FrameProgress;
+
 // A connection as the descriptor rule sees it.
 struct FakeConnection : rpc_detail::SweptConnection {
   bool idle_ = true;
-  std::optional<ServerClock::time_point> frame;
+  std::optional<FrameProgress> frame;
   bool unread = false;
   bool reset = false;
 
@@ -202,7 +204,7 @@ struct FakeConnection : rpc_detail::SweptConnection {
   void give_way_for_descriptor() override { reset = true; }
   void shut() override {}
   bool idle() const override { return idle_; }
-  std::optional<ServerClock::time_point> frame_begun() const override { return frame; }
+  std::optional<FrameProgress> frame_in_progress() const override { return frame; }
   bool heard_unread(ServerClock::time_point now) override {
     if (unread) last_activity_ = now;
     return unread;
@@ -220,33 +222,42 @@ TEST(DescriptorRule, ChoosesByWhatHonestClientsNeverDo) {
     return all.back().get();
   };
 
-  // Silent since its connect 0.9 s ago; a session holder quiet for 2.9 s,
-  // one whose frame began 0.9 s ago, one connected for 19 s: all honest.
+  // Silent since its connect 0.9 s ago; a session holder quiet for 2.9 s;
+  // one whose frame began 0.9 s ago, one whose frame header began 0.2 s
+  // ago; one connected for 19 s: all honest.
   add(900ms, 900ms, false);
+  FakeConnection* heading = add(1s, 0ms, true);
+  heading->idle_ = false;
+  heading->frame = FrameProgress{now - 200ms, false};
   FakeConnection* thinking = add(5s, 2900ms, true);
   thinking->idle_ = false;
   FakeConnection* sending = add(2s, 0ms, true);
   sending->idle_ = false;
-  sending->frame = now - 900ms;
+  sending->frame = FrameProgress{now - 900ms, true};
   FakeConnection* long_lived = add(19s, 0ms, true);
   long_lived->idle_ = false;
   EXPECT_EQ(state.descriptor_victim(now), nullptr);
 
   // Each rule in turn, the last first: connected for 20 s; quiet for 3 s
-  // with a session; a frame still arriving after 1 s (the oldest such);
-  // silent since its connect 1 s ago, or answered and quiet for 0.1 s.
+  // with a session; a frame header still arriving after 0.25 s, or a frame
+  // after 1 s (the oldest frame first); silent since its connect 1 s ago,
+  // or answered and quiet for 0.1 s.
   FakeConnection* ancient = add(25s, 0ms, true);
   ancient->idle_ = false;
   EXPECT_EQ(state.descriptor_victim(now), ancient);
   FakeConnection* stuck = add(5s, 3s, true);
   stuck->idle_ = false;
   EXPECT_EQ(state.descriptor_victim(now), stuck);
+  FakeConnection* header_trickler = add(1s, 0ms, true);
+  header_trickler->idle_ = false;
+  header_trickler->frame = FrameProgress{now - 300ms, false};
+  EXPECT_EQ(state.descriptor_victim(now), header_trickler);
   FakeConnection* trickler = add(9s, 0ms, true);
   trickler->idle_ = false;
-  trickler->frame = now - 1500ms;
+  trickler->frame = FrameProgress{now - 1500ms, true};
   FakeConnection* slower = add(9s, 0ms, true);
   slower->idle_ = false;
-  slower->frame = now - 2s;
+  slower->frame = FrameProgress{now - 2s, true};
   EXPECT_EQ(state.descriptor_victim(now), slower);
   FakeConnection* silent = add(1s, 1s, false);
   EXPECT_EQ(state.descriptor_victim(now), silent);
@@ -258,6 +269,7 @@ TEST(DescriptorRule, ChoosesByWhatHonestClientsNeverDo) {
   silent->unread = true;
   slower->unread = true;
   trickler->unread = true;
+  header_trickler->unread = true;
   stuck->unread = true;
   EXPECT_EQ(state.descriptor_victim(now), ancient);
   for (auto& c : all) state.withdraw(*c);
