@@ -4,6 +4,8 @@
 #include "protocol/codec.h"
 #include "rpc/framing.h"
 
+#include "server_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -77,48 +79,7 @@ struct TimedService : TestService {
   void on_timer() { ++tally->timer_ticks; }
 };
 
-// A server made on the calling thread, with everything it needs, readiness
-// set included, and run on a thread of its own until the test ends.
-template <class Service>
-class ServerThread {
- public:
-  explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
-    endpoint_ = acceptor_.local_endpoint();
-    listen_fd_ = acceptor_.native_handle();
-    server_ = RpcServer<Service>::start(std::move(acceptor_), std::move(prototype),
-                                        [this](IoError error) {
-                                          failure_ = std::move(error);
-                                          io_.stop();
-                                        });
-    thread_ = std::thread([this] {
-      io_.run();
-      result_.set_value(failure_ ? Result<void>(fail(std::move(*failure_))) : Result<void>{});
-    });
-  }
-  ~ServerThread() {
-    io_.stop();
-    thread_.join();
-  }
-  const tcp::endpoint& endpoint() const { return endpoint_; }
-  int listen_fd() const { return listen_fd_; }
-  std::future<Result<void>> result() { return result_.get_future(); }
-  // The server's live connections, counted on its thread.
-  std::size_t connections() {
-    std::promise<std::size_t> count;
-    asio::post(io_, [&] { count.set_value(server_->connections()); });
-    return count.get_future().get();
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  tcp::endpoint endpoint_;
-  int listen_fd_ = -1;
-  std::shared_ptr<RpcServer<Service>> server_;
-  std::optional<IoError> failure_;
-  std::promise<Result<void>> result_;
-  std::thread thread_;
-};
+using test::ServerThread;
 
 // A blocking peer that speaks raw frames.
 struct RawPeer {

@@ -7,6 +7,7 @@
 #include "rpc/framing.h"
 
 #include "frame_bytes.h"
+#include "server_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -294,56 +295,7 @@ struct HoldingService {
   std::size_t max_growth_per_request() const { return per_request; }
 };
 
-// The server on a thread of its own; its state is read on that thread.
-template <class Service>
-class ServerOf {
- public:
-  ServerOf(Service prototype, RpcServerOptions options)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    server_ = RpcServer<Service>::start(std::move(acceptor_), prototype, nullptr, options);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ServerOf() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  template <class F>
-  auto on_loop(F f) {
-    std::promise<decltype(f())> result;
-    asio::post(io_, [&] { result.set_value(f()); });
-    return result.get_future().get();
-  }
-  // What the connections hold.
-  std::size_t held() {
-    return on_loop([this] { return server_->budget().held(); });
-  }
-  // That and the buffers kept for reuse: what the budget bounds.
-  std::size_t total() {
-    return on_loop([this] { return server_->budget().total(); });
-  }
-  std::size_t connections() {
-    return on_loop([this] { return server_->connections(); });
-  }
-  // Waits until `held()` satisfies `done`; false on timeout.
-  template <class F>
-  bool wait_held(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done(held())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<RpcServer<Service>> server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-using Server = ServerOf<HoldingService>;
+using Server = test::ServerThread<HoldingService>;
 
 // A blocking loopback peer that speaks raw bytes, every wait bounded.
 class Peer {
@@ -602,7 +554,7 @@ struct ExpiringService : HoldingService {
 // A session's expiry counts as activity: a call soon after it still hears
 // that its session is gone instead of finding the connection closed.
 TEST(RpcLimits, TheIdleLimitRunsFromASessionsExpiry) {
-  ServerOf<ExpiringService> server(ExpiringService{}, with_idle_limit(1s));
+  test::ServerThread<ExpiringService> server(ExpiringService{}, with_idle_limit(1s));
   Peer late(server.port());
   late.send(cheap_requests(1));
   ASSERT_TRUE(late.read_frame().has_value());
