@@ -176,7 +176,9 @@ void RawFrameReader::feed(std::span<const std::uint8_t> bytes) {
 
 void RawFrameReader::release_if_empty() {
   if (buffered() == 0) {
-    clear();
+    buffer_.reset();
+    start_ = 0;
+    end_ = 0;
   }
 }
 
@@ -184,6 +186,7 @@ void RawFrameReader::clear() {
   buffer_.reset();
   start_ = 0;
   end_ = 0;
+  phase_ = Phase::Id;
 }
 
 std::uint64_t RawFrameReader::take_u64_be() {

@@ -162,7 +162,7 @@ class RawFrameReader {
   std::size_t capacity() const { return buffer_.capacity(); }
   // Frees the buffer if no received byte is left in it.
   void release_if_empty();
-  // Frees the buffer and drops what it holds.
+  // Frees the buffer and drops what it holds, a frame begun included.
   void clear();
 
  private:

@@ -125,6 +125,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
 
   // Takes up to one batch of waiting connections, then waits for more.
   void accept_batch() {
+    std::optional<rpc_detail::DescriptorVictims> victims;  // chosen once per batch
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -140,7 +141,8 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
         case rpc_detail::AcceptOutcome::Retry:
           continue;
         case rpc_detail::AcceptOutcome::Evict:
-          if (auto* victim = state_->descriptor_victim(ServerClock::now())) {
+          if (!victims) victims.emplace(*state_, state_->now());
+          if (auto* victim = victims->next()) {
             victim->give_way_for_descriptor();
             continue;
           }
@@ -197,7 +199,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
       if (ec || self->failed_) {
         return;
       }
-      self->state_->sweep_if_due(ServerClock::now());
+      self->state_->sweep_if_due(self->state_->now());
       self->arm_sweep();
     });
   }

@@ -187,93 +187,154 @@ TEST(MemoryBudget, KeptBlocksGoBeforeHolders) {
 
 // ---- Who gives way for a new connection ---------------------------------------
 
-using FrameProgress = rpc_detail::SweptConnection::FrameProgress;
-
-// A connection as the descriptor rule sees it.
-struct FakeConnection : rpc_detail::SweptConnection {
-  bool idle_ = true;
-  std::optional<FrameProgress> frame;
-  bool unread = false;
-  bool reset = false;
-
-  FakeConnection(ServerClock::time_point accepted, ServerClock::time_point last, bool heard) {
-    accepted_ = accepted;
-    last_activity_ = last;
-    heard_ = heard;
+// A connection's state as the rules see it, built up by what it has done.
+struct Seen {
+  ConnectionView v;
+  Seen(ServerClock::time_point accepted, ServerClock::time_point last) {
+    v.accepted = accepted;
+    v.last_activity = last;
   }
-  void sweep(ServerClock::time_point) override {}
-  void give_way_for_descriptor() override { reset = true; }
-  void shut() override {}
-  bool idle() const override { return idle_; }
-  std::optional<FrameProgress> frame_in_progress() const override { return frame; }
-  bool heard_unread(ServerClock::time_point now) override {
-    if (unread) last_activity_ = now;
-    return unread;
+  Seen& heard(ServerClock::time_point at) { v.first_heard = at; return *this; }
+  Seen& proved(ServerClock::time_point at) { v.last_proof = at; return *this; }
+  Seen& idle() { v.idle = true; return *this; }
+  Seen& frame(ServerClock::time_point begun, bool header_whole) {
+    v.frame_begun = begun;
+    v.header_whole = header_whole;
+    return *this;
   }
+  Seen& ending(ServerClock::time_point at) { v.ending_since = at; return *this; }
+  operator ConnectionView() const { return v; }
 };
 
-TEST(DescriptorRule, ChoosesByWhatHonestClientsNeverDo) {
-  asio::io_context io;
-  rpc_detail::ServerState state(io.get_executor(), RpcServerOptions{});
-  const auto now = ServerClock::now();
-  std::vector<std::unique_ptr<FakeConnection>> all;
-  auto add = [&](std::chrono::milliseconds age, std::chrono::milliseconds quiet, bool heard) {
-    all.push_back(std::make_unique<FakeConnection>(now - age, now - quiet, heard));
-    state.enroll(*all.back());
-    return all.back().get();
+const ServerClock::time_point t0{std::chrono::hours(1)};
+ServerClock::time_point ago(std::chrono::milliseconds d) { return t0 - d; }
+
+// The rules on a fake clock: each row a connection's state and the rule it
+// meets at t0, if any, and since when.
+TEST(GiveWayRule, MeetsTheFirstRuleOfWhatHonestClientsNeverDo) {
+  using R = GiveWayRule;
+  struct Row {
+    const char* what;
+    ConnectionView c;
+    std::optional<R> rule;
+    ServerClock::time_point since{};
   };
+  const std::vector<Row> rows = {
+      {"silent 0.9 s after connecting", Seen(ago(900ms), ago(900ms)).idle(), {}},
+      {"silent 1 s after connecting", Seen(ago(1s), ago(1s)).idle(), R::Idle, ago(1s)},
+      {"answered, quiet 99 ms", Seen(ago(2s), ago(99ms)).heard(ago(2s)).idle(), {}},
+      {"answered, quiet 100 ms", Seen(ago(2s), ago(100ms)).heard(ago(2s)).idle(), R::Idle,
+       ago(100ms)},
+      {"header begun 249 ms ago", Seen(ago(1s), t0).heard(ago(249ms)).frame(ago(249ms), false),
+       {}},
+      {"header begun 250 ms ago", Seen(ago(1s), t0).heard(ago(250ms)).frame(ago(250ms), false),
+       R::Frame, ago(250ms)},
+      {"frame begun 999 ms ago", Seen(ago(2s), t0).heard(ago(999ms)).frame(ago(999ms), true), {}},
+      {"frame begun 1 s ago", Seen(ago(2s), t0).heard(ago(1s)).frame(ago(1s), true), R::Frame,
+       ago(1s)},
+      {"session, no proof 2.999 s after its first request", Seen(ago(3s), t0).heard(ago(2999ms)),
+       {}},
+      {"session, no proof 3 s after its first request", Seen(ago(3s), t0).heard(ago(3s)),
+       R::ClaimLapsed, ago(3s)},
+      {"proof 4.999 s ago", Seen(ago(9s), t0).heard(ago(9s)).proved(ago(4999ms)), {}},
+      {"proof 5 s ago", Seen(ago(9s), t0).heard(ago(9s)).proved(ago(5s)), R::ClaimLapsed,
+       ago(5s)},
+      {"fresh proof, connected 19.999 s", Seen(ago(19999ms), t0).heard(ago(19s)).proved(ago(1s)),
+       {}},
+      {"fresh proof, connected 20 s", Seen(ago(20s), t0).heard(ago(19s)).proved(ago(1s)), R::Aged,
+       ago(20s)},
+      {"ending just now, with a fresh proof",
+       Seen(ago(2s), t0).heard(ago(2s)).proved(t0).ending(t0), R::Ending, t0},
+  };
+  for (const Row& row : rows) {
+    const auto rank = give_way_rank(row.c, t0);
+    ASSERT_EQ(rank.has_value(), row.rule.has_value()) << row.what;
+    if (rank) {
+      EXPECT_EQ(rank->rule, *row.rule) << row.what;
+      EXPECT_EQ(rank->since, row.since) << row.what;
+      // Unread bytes may be the rest of a frame or the next request; they
+      // excuse nothing that costs the peer.
+      EXPECT_EQ(rank->excusable, rank->rule == R::Idle || rank->rule == R::Frame) << row.what;
+    }
+  }
+  // Excused, a connection is judged by the other rules.
+  const ConnectionView stuck_unproven = Seen(ago(9s), t0).heard(ago(9s)).frame(ago(2s), true);
+  EXPECT_EQ(give_way_rank(stuck_unproven, t0)->rule, R::Frame);
+  EXPECT_EQ(give_way_rank(stuck_unproven, t0, true)->rule, R::ClaimLapsed);
+}
 
-  // Silent since its connect 0.9 s ago; a session holder quiet for 2.9 s;
-  // one whose frame began 0.9 s ago, one whose frame header began 0.2 s
-  // ago; one connected for 19 s: all honest.
-  add(900ms, 900ms, false);
-  FakeConnection* heading = add(1s, 0ms, true);
-  heading->idle_ = false;
-  heading->frame = FrameProgress{now - 200ms, false};
-  FakeConnection* thinking = add(5s, 2900ms, true);
-  thinking->idle_ = false;
-  FakeConnection* sending = add(2s, 0ms, true);
-  sending->idle_ = false;
-  sending->frame = FrameProgress{now - 900ms, true};
-  FakeConnection* long_lived = add(19s, 0ms, true);
-  long_lived->idle_ = false;
-  EXPECT_EQ(state.descriptor_victim(now), nullptr);
+// A connection as the choice among connections sees it.
+struct FakeConnection : rpc_detail::SweptConnection {
+  ConnectionView state;
+  bool unread = false;
+  void sweep(ServerClock::time_point) override {}
+  void take_turn() override {}
+  void give_way_for_descriptor() override {}
+  void shut() override {}
+  ConnectionView view() const override { return state; }
+  bool heard_unread(ServerClock::time_point) override { return unread; }
+  std::shared_ptr<SweptConnection> pin_for_turn() override { return nullptr; }
+};
 
-  // Each rule in turn, the last first: connected for 20 s; quiet for 3 s
-  // with a session; a frame header still arriving after 0.25 s, or a frame
-  // after 1 s (the oldest frame first); silent since its connect 1 s ago,
-  // or answered and quiet for 0.1 s.
-  FakeConnection* ancient = add(25s, 0ms, true);
-  ancient->idle_ = false;
-  EXPECT_EQ(state.descriptor_victim(now), ancient);
-  FakeConnection* stuck = add(5s, 3s, true);
-  stuck->idle_ = false;
-  EXPECT_EQ(state.descriptor_victim(now), stuck);
-  FakeConnection* header_trickler = add(1s, 0ms, true);
-  header_trickler->idle_ = false;
-  header_trickler->frame = FrameProgress{now - 300ms, false};
-  EXPECT_EQ(state.descriptor_victim(now), header_trickler);
-  FakeConnection* trickler = add(9s, 0ms, true);
-  trickler->idle_ = false;
-  trickler->frame = FrameProgress{now - 1500ms, true};
-  FakeConnection* slower = add(9s, 0ms, true);
-  slower->idle_ = false;
-  slower->frame = FrameProgress{now - 2s, true};
-  EXPECT_EQ(state.descriptor_victim(now), slower);
-  FakeConnection* silent = add(1s, 1s, false);
-  EXPECT_EQ(state.descriptor_victim(now), silent);
-  FakeConnection* done = add(2s, 2s, true);
-  EXPECT_EQ(state.descriptor_victim(now), done);
+rpc_detail::PeerKey v4(std::uint8_t last) {
+  rpc_detail::PeerKey key;
+  key.family = 4;
+  key.bytes = {127, 0, 0, last};
+  return key;
+}
 
-  // Bytes waiting unread excuse a quiet one or a frame, but not age.
-  done->unread = true;
-  silent->unread = true;
-  slower->unread = true;
-  trickler->unread = true;
-  header_trickler->unread = true;
-  stuck->unread = true;
-  EXPECT_EQ(state.descriptor_victim(now), ancient);
-  for (auto& c : all) state.withdraw(*c);
+class DescriptorRule : public ::testing::Test {
+ protected:
+  ~DescriptorRule() override {
+    for (auto& c : all_) state_.withdraw(*c);
+  }
+  FakeConnection* add(std::uint8_t address, ConnectionView view, bool unread = false) {
+    all_.push_back(std::make_unique<FakeConnection>());
+    all_.back()->state = view;
+    all_.back()->unread = unread;
+    state_.enroll(*all_.back(), v4(address));
+    return all_.back().get();
+  }
+
+  asio::io_context io_;
+  rpc_detail::ServerState state_{io_.get_executor(), RpcServerOptions{}};
+  std::vector<std::unique_ptr<FakeConnection>> all_;
+};
+
+TEST_F(DescriptorRule, TheAddressHoldingTheMostGivesWayFirstByTheRulesWithinIt) {
+  const ConnectionView working = Seen(ago(1s), t0).heard(ago(1s)).proved(ago(500ms));
+  // 127.0.0.1: one lapsed claim and two working; 127.0.0.2: four working
+  // and one whose claim lapsed later than 127.0.0.1's.
+  FakeConnection* honest_lapsed = add(1, Seen(ago(9s), t0).heard(ago(9s)));
+  add(1, working);
+  add(1, working);
+  for (int i = 0; i < 4; ++i) add(2, working);
+  FakeConnection* attacker_lapsed = add(2, Seen(ago(9s), t0).heard(ago(4s)));
+  EXPECT_EQ(state_.descriptor_victim(t0), attacker_lapsed);
+
+  // Within an address the first rule met goes first; what gives way is
+  // counted off, so the addresses then take their turns by what they hold.
+  FakeConnection* attacker_idle = add(2, Seen(ago(9s), ago(2s)).heard(ago(9s)).idle());
+  rpc_detail::DescriptorVictims victims(state_, t0);
+  EXPECT_EQ(victims.next(), attacker_idle);    // 127.0.0.2 holds 6 of 9
+  EXPECT_EQ(victims.next(), attacker_lapsed);  // then 5 of the 8 left
+  EXPECT_EQ(victims.next(), honest_lapsed);    // then only 127.0.0.1 has a candidate
+  EXPECT_EQ(victims.next(), nullptr);
+}
+
+TEST_F(DescriptorRule, UnreadBytesExcuseOnlyWhatTheyMayEnd) {
+  // Twenty quiet ones and twenty stuck frames with fresh proofs, all with
+  // bytes unread, are passed over, however many.
+  const ConnectionView quiet = Seen(ago(9s), ago(2s)).heard(ago(9s)).proved(ago(1s)).idle();
+  const ConnectionView stuck = Seen(ago(9s), t0).heard(ago(9s)).proved(ago(1s)).frame(ago(2s), true);
+  for (int i = 0; i < 20; ++i) {
+    add(1, quiet, true);
+    add(1, stuck, true);
+  }
+  EXPECT_EQ(state_.descriptor_victim(t0), nullptr);
+  // An ending connection reads nothing more: its unread bytes excuse nothing.
+  FakeConnection* shield = add(1, Seen(ago(9s), t0).heard(ago(9s)).ending(ago(1s)), true);
+  EXPECT_EQ(state_.descriptor_victim(t0), shield);
 }
 
 // ---- A real server -----------------------------------------------------------

@@ -1,6 +1,6 @@
-// Connections take turns on the server's one thread: a peer with many
-// requests queued does not hold up a request that arrives on another
-// connection meanwhile.
+// Connections take turns on the server's one thread, round the peer
+// addresses first: a peer with many requests queued, on one connection or
+// on many, does not hold up a request that arrives from another meanwhile.
 #include "rpc/server.h"
 
 #include "protocol/codec.h"
@@ -35,9 +35,10 @@ struct SlowService {
     std::atomic<int> handled{0};
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::chrono::microseconds cost{2000};
 
   Reply handle_request(std::expected<Request, std::string> request) {
-    const auto until = std::chrono::steady_clock::now() + 2ms;
+    const auto until = std::chrono::steady_clock::now() + cost;
     while (std::chrono::steady_clock::now() < until) {
     }
     {
@@ -111,6 +112,60 @@ TEST(RpcTurns, QueuedRequestsOfOnePeerDoNotHoldUpAnother) {
   ASSERT_NE(at, log->methods.end());
   // Served within a few turns, not behind the whole queue.
   EXPECT_LT(at - log->methods.begin(), kQueued / 2);
+}
+
+TEST(RpcTurns, ManyConnectionsOfOneAddressDoNotHoldUpAnotherAddress) {
+  constexpr int kBusy = 16;
+  constexpr int kQueued = 8;
+  SlowService prototype;
+  prototype.cost = 5ms;
+  auto log = prototype.log;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint endpoint = acceptor.local_endpoint();
+  std::thread server([&] { (void)serve(server_io, std::move(acceptor), prototype); });
+
+  asio::io_context io;
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.emplace_back(io);
+    busy.back().open(tcp::v4());
+    busy.back().bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    busy.back().connect(endpoint);
+  }
+  tcp::socket other(io);
+  other.connect(endpoint);
+  for (auto& s : busy) {
+    asio::write(s, asio::buffer(frames_of(VerifySecret{}, 0, 1)));
+    read_frame(s);
+  }
+  asio::write(other, asio::buffer(frames_of(VerifySecret{}, 0, 1)));
+  read_frame(other);
+
+  // Every busy connection queues its requests; once the server is well
+  // into them, one request comes from the other address.
+  {
+    std::lock_guard lock(log->mutex);
+    log->methods.clear();
+  }
+  const int before = log->handled.load();
+  for (auto& s : busy) asio::write(s, asio::buffer(frames_of(NewSession{}, 1, kQueued)));
+  while (log->handled.load() < before + kBusy) std::this_thread::sleep_for(100us);
+  const int sent_at = log->handled.load() - before;
+  asio::write(other, asio::buffer(frames_of(SubmitProof{}, 1, 1)));
+  read_frame(other);
+  for (auto& s : busy) {
+    for (int i = 0; i < kQueued; ++i) read_frame(s);
+  }
+
+  server_io.stop();
+  server.join();
+  std::lock_guard lock(log->mutex);
+  const auto at = std::find(log->methods.begin(), log->methods.end(), std::size_t{1});
+  ASSERT_NE(at, log->methods.end());
+  // Within a turn or two of the busy address, not behind a turn of each of
+  // its 16 connections.
+  EXPECT_LE(at - log->methods.begin() - sent_at, 4);
 }
 
 }  // namespace
