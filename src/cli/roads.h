@@ -7,7 +7,7 @@
 #pragma once
 
 #include "circuit/circuit.h"
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "circuit/secret_bits.h"
 #include "cli/command_line.h"
 #include "service/logger.h"

@@ -28,7 +28,7 @@
 #pragma once
 
 #include "base/bytes.h"
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "protocol/codec.h"
 #include "rpc/framing.h"
 #include "rpc/memory_budget.h"
