@@ -40,6 +40,10 @@ constexpr const char* kServerFailed = "unable to create authentication server";
 // connection that says nothing costs no descriptor meanwhile.
 constexpr int kDeferAcceptSeconds = 10;
 
+// Frame and reply buffers of this size and more each get a mapping of their
+// own (see run_verify).
+constexpr int kBufferMappingThreshold = 128 * 1024;
+
 // Every descriptor the system allows the process: one per connection.
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -62,8 +66,6 @@ IoError io_error(const std::exception& e) {
 // first socket or timer is made; making a timer and an acceptor here, and
 // with them the services the server uses, brings all of it into being now,
 // so that a shortage of descriptors fails this step and no later one.
-constexpr int kBufferMappingThreshold = 128 * 1024;
-
 Result<std::unique_ptr<asio::io_context>> create_event_loop() {
   try {
     // One thread runs the loop, so the loop needs no locking of its own.
