@@ -1,4 +1,5 @@
 #include "circuit/gate.h"
+#include "circuit/error.h"
 
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>

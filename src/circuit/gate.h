@@ -17,7 +17,7 @@
 #include "base/ossl.h"
 #include "base/small_storage.h"
 #include "circuit/circuit.h"
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "circuit/label.h"
 #include "circuit/seeded_rng.h"
 

@@ -2,8 +2,9 @@
 
 #include "circuit/netlist_loader.h"
 #include "circuit/secret_bits.h"
-#include "cli/roads.h"
+#include "cli/auth.h"
 #include "cli/utf8.h"
+#include "cli/verify.h"
 #include "service/logger.h"
 
 #include <fcntl.h>

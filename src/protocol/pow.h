@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/ossl.h"
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "protocol/messages.h"
 
 #include <array>

@@ -7,7 +7,7 @@
 // the client closes the connection and joins its thread.
 #pragma once
 
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "protocol/messages.h"
 
 #include <asio/ip/tcp.hpp>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/bytes.h"
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "rpc/buffer_pool.h"
 #include "protocol/codec.h"
 

@@ -9,7 +9,7 @@
 // Nothing is written to the standard streams.
 #pragma once
 
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "rpc/connection.h"
 #include "rpc/socket_error.h"
 

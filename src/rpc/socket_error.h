@@ -1,7 +1,7 @@
 // Errors of the socket layer as the program's I/O errors.
 #pragma once
 
-#include "circuit/error.h"
+#include "base/fault.h"
 
 #include <system_error>
 

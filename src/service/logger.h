@@ -6,7 +6,7 @@
 // several threads never interleave. A line that cannot be written is fatal.
 #pragma once
 
-#include "circuit/error.h"
+#include "base/fault.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,3 +1,4 @@
+#include "circuit/error.h"
 #include "circuit/gate.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // ends. Its state is read on that thread.
 #pragma once
 
-#include "circuit/error.h"
+#include "base/fault.h"
 #include "rpc/server.h"
 
 #include <asio/io_context.hpp>

@@ -1,12 +1,11 @@
-#include "cli/roads.h"
+#include "cli/verify.h"
 
+#include "cli/socket_address.h"
 #include "rpc/server.h"
 #include "rpc/socket_error.h"
 #include "service/auth_service.h"
-#include "service/client.h"
 #include "service/message_fit.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,8 +13,6 @@
 #include <sys/socket.h>
 
 #include <asio/detail/socket_option.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -43,6 +40,10 @@ constexpr const char* kServerFailed = "unable to create authentication server";
 // connection that says nothing costs no descriptor meanwhile.
 constexpr int kDeferAcceptSeconds = 10;
 
+// Frame and reply buffers of this size and more each get a mapping of their
+// own (see run_verify).
+constexpr int kBufferMappingThreshold = 128 * 1024;
+
 // Every descriptor the system allows the process: one per connection.
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -65,8 +66,6 @@ IoError io_error(const std::exception& e) {
 // first socket or timer is made; making a timer and an acceptor here, and
 // with them the services the server uses, brings all of it into being now,
 // so that a shortage of descriptors fails this step and no later one.
-constexpr int kBufferMappingThreshold = 128 * 1024;
-
 Result<std::unique_ptr<asio::io_context>> create_event_loop() {
   try {
     // One thread runs the loop, so the loop needs no locking of its own.
@@ -79,61 +78,7 @@ Result<std::unique_ptr<asio::io_context>> create_event_loop() {
   }
 }
 
-// A decimal port: one or more ASCII digits, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// inet_pton accepts exactly the dotted-decimal form for AF_INET (four
-// decimal parts, no leading zeros) and the standard text forms of RFC 4291
-// for AF_INET6 (no zone index).
-template <std::size_t N>
-bool parse_host(int family, std::string_view text, std::array<unsigned char, N>& out) {
-  const std::string host(text);
-  if (host.find('\0') != std::string::npos) {
-    return false;
-  }
-  return ::inet_pton(family, host.c_str(), out.data()) == 1;
-}
-
 }  // namespace
-
-Result<tcp::endpoint> parse_socket_address(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail(AddrParseError{});
-  }
-  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
-  if (!port) {
-    return fail(AddrParseError{});
-  }
-  const std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    asio::ip::address_v6::bytes_type bytes{};
-    if (!parse_host(AF_INET6, host.substr(1, host.size() - 2), bytes)) {
-      return fail(AddrParseError{});
-    }
-    return tcp::endpoint(asio::ip::address_v6(bytes), *port);
-  }
-  asio::ip::address_v4::bytes_type bytes{};
-  if (!parse_host(AF_INET, host, bytes)) {
-    return fail(AddrParseError{});
-  }
-  return tcp::endpoint(asio::ip::address_v4(bytes), *port);
-}
 
 Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& endpoint) try {
   tcp::acceptor acceptor(io);
@@ -220,19 +165,6 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   }
   if (accept_failure) {
     return fail(std::move(*accept_failure));
-  }
-  return {};
-}
-
-Result<void> run_auth(const Command::Auth& command, Circuit circuit, SecretBits secret,
-                      Logger& logger) {
-  NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.remote_addr));
-  NORVANE_CHECK(check_messages_fit(circuit));
-  NORVANE_TRY(const bool verdict, authenticate(endpoint, circuit, secret));
-  if (verdict) {
-    logger.info("authentication successful");
-  } else {
-    logger.warn("authentication failed");
   }
   return {};
 }
