@@ -179,19 +179,21 @@ struct GoesLater {
 
 }  // namespace
 
-DescriptorVictims::DescriptorVictims(const ServerState& state, ServerClock::time_point now)
+DescriptorVictims::DescriptorVictims(ServerState& state, ServerClock::time_point now)
     : now_(now) {
-  std::unordered_map<const Peer*, std::size_t> group_of;
+  const std::uint64_t choice = ++state.choices_;
   for (SweptConnection* c : state.connections) {
     const auto rank = give_way_rank(c->view(), now);
-    if (!rank) {
+    if (!rank || c->peer_ == nullptr) {
       continue;
     }
-    auto [it, added] = group_of.try_emplace(c->peer_, groups_.size());
-    if (added) {
-      groups_.push_back(Group{c->peer_ != nullptr ? c->peer_->connections : 0, {}});
+    Peer& peer = *c->peer_;
+    if (peer.choice != choice) {
+      peer.choice = choice;
+      peer.group = groups_.size();
+      groups_.push_back(Group{peer.connections, {}});
     }
-    groups_[it->second].candidates.push_back(Candidate{*rank, c});
+    groups_[peer.group].candidates.push_back(Candidate{*rank, c});
   }
   for (Group& g : groups_) {
     std::make_heap(g.candidates.begin(), g.candidates.end(), GoesLater{});

@@ -78,6 +78,9 @@ struct Peer {
   std::size_t connections = 0;
   std::deque<std::shared_ptr<SweptConnection>> turns;
   bool in_ring = false;  // waits in the server's round of turns
+  // Its group in the `DescriptorVictims` of choice number `choice`.
+  std::uint64_t choice = 0;
+  std::size_t group = 0;
 };
 
 // What every connection does for the server.
@@ -157,6 +160,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::unordered_map<PeerKey, std::unique_ptr<Peer>, PeerKeyHash> peers_;
   std::deque<Peer*> ring_;  // peers with connections waiting for a turn
   bool turn_posted_ = false;
+  friend class DescriptorVictims;
+  std::uint64_t choices_ = 0;  // how many `DescriptorVictims` were made
 };
 
 // The connections to reset for new ones, in order, chosen once for a run of
@@ -167,7 +172,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 // excuse. Valid while no connection closes but by being handed out.
 class DescriptorVictims {
  public:
-  DescriptorVictims(const ServerState& state, ServerClock::time_point now);
+  DescriptorVictims(ServerState& state, ServerClock::time_point now);
   // The next connection to give way, or nothing when none meets a rule.
   SweptConnection* next();
 
