@@ -1,10 +1,17 @@
-// The verifier's CPU time per complete authentication with
-// examples/equality256.v, driven through `handle_request` (new_session, the
-// proof check and garbling of submit_proof, the transfer, the decoding of
-// verify_secret); the client's share runs with the timer paused. Beside it,
-// its floor measured in the same run: one RSA-512 key generation, 512 RSA-512
-// private operations at the rate `openssl speed rsa512` reports, and one
-// garbling of every gate. `ratio` is the verifier's time over the floor.
+// The verifier's CPU time with examples/equality256.v, driven through
+// `handle_request`.
+//
+// BM_NewSession: one `new_session`, which is all a peer gets before showing a
+// proof of work. BM_FirstSubmitProof: a session's first valid `submit_proof`,
+// which makes its labels and RSA key pair and garbles, with `later_proof_ms`
+// beside it for a repeated one that only garbles.
+//
+// BM_VerifierAuthentication: one complete authentication (new_session, the
+// proof check, key generation and garbling of submit_proof, the transfer, the
+// decoding of verify_secret); the client's share runs with the timer paused.
+// Beside it, its floor measured in the same run: one RSA-512 key generation,
+// 512 RSA-512 private operations at the rate `openssl speed rsa512` reports,
+// and one garbling of every gate. `ratio` is the verifier's time over the floor.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -135,6 +142,46 @@ Proof proof_bytes(std::uint64_t nonce) {
   for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
   return proof;
 }
+
+void BM_NewSession(benchmark::State& state) {
+  const AuthService prototype = AuthService::create(equality256(), secret_bits(kSecret));
+  AuthService service(prototype);
+  for (auto _ : state) {
+    if (service.session_count() == MAX_SESSIONS) {
+      state.PauseTiming();
+      service = prototype;  // an empty table, as a new connection gets
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(response<SessionChallenge>(service.handle_request(NewSession{})));
+  }
+}
+BENCHMARK(BM_NewSession)->Unit(benchmark::kMicrosecond);
+
+// The client's proof of work (about 28 ms) runs with the timer paused, so
+// this takes far longer than the time it reports.
+void BM_FirstSubmitProof(benchmark::State& state) {
+  AuthService service(AuthService::create(equality256(), secret_bits(kSecret)));
+  double later_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = response<SessionChallenge>(service.handle_request(NewSession{}));
+    const Proof proof = proof_bytes(must(session.challenge.solve()));
+    state.ResumeTiming();
+
+    benchmark::DoNotOptimize(
+        response<SessionCreated>(service.handle_request(SubmitProof{session.session, proof})));
+
+    state.PauseTiming();
+    const double start = thread_cpu_seconds();
+    benchmark::DoNotOptimize(
+        response<SessionCreated>(service.handle_request(SubmitProof{session.session, proof})));
+    later_cpu += thread_cpu_seconds() - start;
+    service.handle_request(VerifySecret{session.session, {}});  // ends the session
+    state.ResumeTiming();
+  }
+  state.counters["later_proof_ms"] = later_cpu * 1e3 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstSubmitProof)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 void BM_VerifierAuthentication(benchmark::State& state) {
   const Floor& floor = floor_of_verifier();

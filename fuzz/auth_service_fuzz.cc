@@ -1,14 +1,16 @@
 // Fuzzes the verifier's request handler with sequences of calls on one
 // connection's copy of the service, on a small circuit and a clock that the
 // input moves. Each call is checked against a model of the session table:
-// which ids are live, which have done their transfer, how many sessions are
-// stored, and which reply each call must get. An honest client inside the
-// input can solve proofs, run the oblivious transfer and evaluate, and its
-// verdict must be the circuit's output on the two secrets.
+// which ids are live, which have shown a proof, which have done their
+// transfer, how many sessions are stored, how many first proofs were shown,
+// and which reply each call must get. An honest client inside the input can
+// solve proofs, run the oblivious transfer and evaluate, and its verdict must
+// be the circuit's output on the two secrets.
 //
 // Input: a series of steps, each an opcode byte and its arguments (see
-// `Step`); key generation and proof solving are slow, so an input makes at
-// most `kMaxNewSessions` sessions and solves at most `kMaxSolvedProofs`.
+// `Step`); proof solving and the key generation it buys are slow, so an
+// input solves at most `kMaxSolvedProofs` proofs, and makes at most
+// `kMaxNewSessions` sessions.
 #include "check.h"
 #include "circuit/circuit.h"
 #include "circuit/garble.h"
@@ -51,7 +53,7 @@ endmodule
 )";
 constexpr std::string_view kSecret = "fuzzing verifier secret, 32 byte";
 constexpr std::size_t kMaxSteps = 48;
-constexpr int kMaxNewSessions = 4;
+constexpr int kMaxNewSessions = 16;
 constexpr int kMaxSolvedProofs = 2;
 
 // Steps; the opcode byte is taken modulo the count.
@@ -92,6 +94,7 @@ struct ModelSession {
   Challenge challenge;
   ServiceClock::time_point created;
   bool live = true;
+  bool proven = false;  // a valid proof has been answered
   bool transfer_done = false;
   std::optional<SessionCreated> created_reply;  // the first SessionCreated
   std::optional<OtReceiver> receiver;           // the honest client's transfer
@@ -107,6 +110,7 @@ struct Run {
   std::vector<ModelSession> sessions;
   int new_sessions = 0;
   int solved = 0;
+  std::uint64_t first_proofs = 0;
 
   // The method's purge, in the model.
   void purge() {
@@ -141,7 +145,9 @@ struct Run {
   Reply call(Request request) {
     const Method method = static_cast<Method>(request.index());
     purge();
+    const std::size_t held = service.held_bytes();
     Reply reply = service.handle_request(std::move(request));
+    NORVANE_FUZZ_CHECK(service.held_bytes() <= held + service.max_growth_per_request());
     if (const auto* response = std::get_if<Response>(&reply)) {
       NORVANE_FUZZ_CHECK(response->index() == static_cast<std::size_t>(method));
     } else {
@@ -204,6 +210,8 @@ struct Run {
       for (const auto& row : t.rows) NORVANE_FUZZ_CHECK(row.size() == 48);
     }
     NORVANE_FUZZ_CHECK(created.pub_key.messages.size() == c.evaluator_inputs.size());
+    if (!s->proven) ++first_proofs;
+    s->proven = true;
     if (s->created_reply) {
       // Garbled anew, but the same labels and key on one session.
       NORVANE_FUZZ_CHECK(created.input_labels == s->created_reply->input_labels);
@@ -242,6 +250,7 @@ struct Run {
     const std::size_t sent = values.values.size();
     Reply reply = call(SubmitBlindedNonces{id, std::move(values)});
     if (s == nullptr || !s->live) return expect_refusal(reply, kInvalidSession);
+    if (!s->proven) return expect_refusal(reply, kInvalidProof);
     if (s->transfer_done) return expect_refusal(reply, kTransferRepeated);
     if (const CircuitError* e = method_error(reply)) {
       NORVANE_FUZZ_CHECK(!is_honest);
@@ -281,6 +290,7 @@ struct Run {
     Reply reply = call(VerifySecret{id, std::move(labels)});
     if (s == nullptr || !s->live) return expect_refusal(reply, kInvalidSession);
     s->live = false;  // gone, whatever the labels
+    if (!s->proven) return expect_refusal(reply, kInvalidProof);
     if (const CircuitError* e = method_error(reply)) {
       NORVANE_FUZZ_CHECK(!is_honest && e->kind() == CircuitError::Kind::Eval);
       return;
@@ -348,6 +358,8 @@ struct Run {
       case Step::kCount: break;
     }
     NORVANE_FUZZ_CHECK(service.session_count() == live_count());
+    NORVANE_FUZZ_CHECK(service.proofs_shown() == first_proofs);
+    NORVANE_FUZZ_CHECK((service.held_bytes() == 0) == (live_count() == 0));
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace norvane {
 
@@ -33,16 +34,30 @@ Result<SeededRng> fresh_rng() {
   return rng;
 }
 
-// What one session takes in memory, allocator overhead included: a label
-// pair per wire, the transfer's own copy of the evaluator inputs' pairs, two
-// 512-bit messages per evaluator input, and the key with the table entry.
-std::size_t session_footprint(const Circuit& circuit) {
-  constexpr std::size_t kAllocOverhead = 16;
+// What the allocator adds to each block, rounding included.
+constexpr std::size_t kAllocOverhead = 16;
+
+// What a session takes before its proof: the table's node (its link, the id
+// and the session) in one block, and up to two bucket pointers per entry as
+// the table grows.
+constexpr std::size_t kEntryBytes =
+    sizeof(void*) + sizeof(std::pair<const SessionId, Session>) + kAllocOverhead +
+    2 * sizeof(void*);
+
+// What a proof adds, allocator overhead included: a label pair per wire, the
+// transfer's own copy of the evaluator inputs' pairs, two 512-bit messages
+// per evaluator input, and the key.
+std::size_t proven_footprint(const Circuit& circuit) {
   constexpr std::size_t kMessageBytes = kOtModulusBits / 8 + kAllocOverhead;
-  constexpr std::size_t kKeyAndEntry = 4096;
+  constexpr std::size_t kKey = 4096;
   const std::size_t inputs = circuit.evaluator_inputs.size();
-  return (circuit.num_wires + inputs) * sizeof(LabelPair) +
-         inputs * (sizeof(BytesPair) + 2 * kMessageBytes) + kKeyAndEntry;
+  return sizeof(ProvenSession) + 3 * kAllocOverhead +
+         (circuit.num_wires + inputs) * sizeof(LabelPair) +
+         inputs * (sizeof(BytesPair) + 2 * kMessageBytes) + kKey;
+}
+
+CircuitError random_source_failed(const Fault& fault) {
+  return CircuitError::io(std::string(kRandomSourceFailed) + fault.display());
 }
 
 }  // namespace
@@ -77,7 +92,7 @@ Result<SessionId> draw_session_id() {
   return id;
 }
 
-Session::~Session() {
+ProvenSession::~ProvenSession() {
   if (!wire_labels.empty()) {
     OPENSSL_cleanse(wire_labels.data(), wire_labels.size() * sizeof(LabelPair));
   }
@@ -91,7 +106,17 @@ std::size_t SessionIdHash::operator()(const SessionId& id) const noexcept {
 }
 
 void SessionTable::insert(const SessionId& id, Session session) {
-  sessions_.insert_or_assign(id, std::move(session));
+  proven_ += session.proven ? 1 : 0;
+  auto [it, inserted] = sessions_.try_emplace(id, std::move(session));
+  if (!inserted) {
+    forget(it->second);
+    it->second = std::move(session);
+  }
+}
+
+void SessionTable::prove(Session& session, ProvenSession proven) {
+  proven_ += session.proven ? 0 : 1;
+  session.proven = std::make_unique<ProvenSession>(std::move(proven));
 }
 
 Session* SessionTable::find(const SessionId& id) {
@@ -104,12 +129,18 @@ std::optional<Session> SessionTable::remove(const SessionId& id) {
   if (node.empty()) {
     return std::nullopt;
   }
+  forget(node.mapped());
   return std::optional<Session>(std::move(node.mapped()));
 }
 
 void SessionTable::purge_expired(ServiceClock::time_point now) {
-  std::erase_if(sessions_,
-                [now](const auto& entry) { return now - entry.second.created >= SESSION_LIFETIME; });
+  std::erase_if(sessions_, [this, now](const auto& entry) {
+    if (now - entry.second.created < SESSION_LIFETIME) {
+      return false;
+    }
+    forget(entry.second);
+    return true;
+  });
 }
 
 AuthService AuthService::create(Circuit circuit, SecretBits secret_bits) {
@@ -126,20 +157,24 @@ AuthService::AuthService(std::shared_ptr<const Circuit> circuit,
     : circuit_(std::move(circuit)),
       secret_bits_(std::move(bits)),
       clock_(std::move(clock)),
-      session_bytes_(session_footprint(*circuit_)) {}
+      entry_bytes_(kEntryBytes),
+      proven_bytes_(proven_footprint(*circuit_)) {}
 
 AuthService::AuthService(const AuthService& other)
     : circuit_(other.circuit_),
       secret_bits_(other.secret_bits_),
       clock_(other.clock_),
-      session_bytes_(other.session_bytes_) {}
+      entry_bytes_(other.entry_bytes_),
+      proven_bytes_(other.proven_bytes_) {}
 
 AuthService& AuthService::operator=(const AuthService& other) {
   if (this != &other) {
     circuit_ = other.circuit_;
     secret_bits_ = other.secret_bits_;
     clock_ = other.clock_;
-    session_bytes_ = other.session_bytes_;
+    entry_bytes_ = other.entry_bytes_;
+    proven_bytes_ = other.proven_bytes_;
+    proofs_shown_ = 0;
     sessions_ = SessionTable();
   }
   return *this;
@@ -169,18 +204,32 @@ Reply AuthService::handle_request(std::expected<Request, std::string> request) {
 void AuthService::on_timer() { purge_expired(clock_()); }
 
 AuthService::Outcome<SessionChallenge> AuthService::new_session() {
-  // The quota comes before any drawing or key generation.
+  // The quota comes before any drawing.
   if (sessions_.count() >= MAX_SESSIONS) {
     return std::unexpected(CircuitError::io(std::string(kQuotaExceeded)));
   }
   auto id = draw_session_id();
   if (!id) {
-    return std::unexpected(CircuitError::io(std::string(kRandomSourceFailed) + id.error().display()));
+    return std::unexpected(random_source_failed(id.error()));
   }
   auto rng = fresh_rng();
   if (!rng) {
-    return std::unexpected(
-        CircuitError::io(std::string(kRandomSourceFailed) + rng.error().display()));
+    return std::unexpected(random_source_failed(rng.error()));
+  }
+  Challenge challenge;
+  rng->fill_bytes(challenge.prefix);
+  challenge.difficulty = POW_DIFFICULTY;
+  sessions_.insert(*id, Session{challenge, clock_(), nullptr});
+  return SessionChallenge{*id, challenge};
+}
+
+// A session's first valid proof buys its label pairs, from a generator of
+// their own, and the transfer's key pair. On failure the session stays as it
+// was, so a later good proof tries again.
+std::expected<void, CircuitError> AuthService::prove(Session& session) {
+  auto rng = fresh_rng();
+  if (!rng) {
+    return std::unexpected(random_source_failed(rng.error()));
   }
   std::vector<LabelPair> labels = generate_label_pairs(circuit_->num_wires, *rng);
   auto evaluator_pairs = evaluator_input_pairs(*circuit_, labels);
@@ -191,13 +240,9 @@ AuthService::Outcome<SessionChallenge> AuthService::new_session() {
   if (!ot) {
     return std::unexpected(method_error(std::move(ot).error()));
   }
-  Challenge challenge;
-  rng->fill_bytes(challenge.prefix);  // after the labels, from the same generator
-  challenge.difficulty = POW_DIFFICULTY;
-
-  // The lifetime runs from the moment of storing, after the key generation.
-  sessions_.insert(*id, Session(challenge, std::move(labels), std::move(*ot), clock_()));
-  return SessionChallenge{*id, challenge};
+  sessions_.prove(session, ProvenSession(std::move(labels), std::move(*ot)));
+  ++proofs_shown_;
+  return {};
 }
 
 AuthService::Outcome<SessionCreated> AuthService::submit_proof(const SubmitProof& request) {
@@ -205,24 +250,29 @@ AuthService::Outcome<SessionCreated> AuthService::submit_proof(const SubmitProof
   if (session == nullptr) {
     return std::unexpected(CircuitError::io(std::string(kInvalidSession)));
   }
-  // The proof of work comes before any garbling.
+  // The proof of work comes before any key generation or garbling.
   if (!session->challenge.check(request.proof)) {
     return std::unexpected(CircuitError::io(std::string(kInvalidProof)));
   }
+  if (!session->proven) {
+    if (auto made = prove(*session); !made) {
+      return std::unexpected(std::move(made).error());
+    }
+  }
+  const ProvenSession& proven = *session->proven;
   auto rng = fresh_rng();
   if (!rng) {
-    return std::unexpected(
-        CircuitError::io(std::string(kRandomSourceFailed) + rng.error().display()));
+    return std::unexpected(random_source_failed(rng.error()));
   }
-  auto input_labels = garbler_input_labels(*circuit_, session->wire_labels, *secret_bits_);
+  auto input_labels = garbler_input_labels(*circuit_, proven.wire_labels, *secret_bits_);
   if (!input_labels) {
     return std::unexpected(method_error(std::move(input_labels).error()));
   }
-  auto tables = garble_circuit(*circuit_, *rng, session->wire_labels);
+  auto tables = garble_circuit(*circuit_, *rng, proven.wire_labels);
   if (!tables) {
     return std::unexpected(method_error(std::move(tables).error()));
   }
-  return SessionCreated{std::move(*input_labels), std::move(*tables), session->ot.public_key()};
+  return SessionCreated{std::move(*input_labels), std::move(*tables), proven.ot.public_key()};
 }
 
 AuthService::Outcome<CandidateValues> AuthService::submit_blinded_nonces(
@@ -231,16 +281,21 @@ AuthService::Outcome<CandidateValues> AuthService::submit_blinded_nonces(
   if (session == nullptr) {
     return std::unexpected(CircuitError::io(std::string(kInvalidSession)));
   }
+  // The transfer's private operations are paid for by a proof first.
+  if (!session->proven) {
+    return std::unexpected(CircuitError::io(std::string(kInvalidProof)));
+  }
+  ProvenSession& proven = *session->proven;
   // A second transfer could hand the client both labels of its inputs, from
   // which the garbled tables give away the verifier's secret bits.
-  if (session->transfer_done) {
+  if (proven.transfer_done) {
     return std::unexpected(CircuitError::io(std::string(kTransferRepeated)));
   }
-  auto candidates = session->ot.candidate_values(request.nonces);
+  auto candidates = proven.ot.candidate_values(request.nonces);
   if (!candidates) {
     return std::unexpected(method_error(std::move(candidates).error()));
   }
-  session->transfer_done = true;
+  proven.transfer_done = true;
   return std::move(*candidates);
 }
 
@@ -250,7 +305,11 @@ AuthService::Outcome<OutputBits> AuthService::verify_secret(const VerifySecret& 
   if (!session) {
     return std::unexpected(CircuitError::io(std::string(kInvalidSession)));
   }
-  auto bits = decode_outputs(*circuit_, session->wire_labels, request.output_labels);
+  // Without a proof there are no labels to decode against.
+  if (!session->proven) {
+    return std::unexpected(CircuitError::io(std::string(kInvalidProof)));
+  }
+  auto bits = decode_outputs(*circuit_, session->proven->wire_labels, request.output_labels);
   if (!bits) {
     return std::unexpected(method_error(std::move(bits).error()));
   }

@@ -4,8 +4,13 @@
 // connection gets its own copy, which shares the immutable circuit and secret
 // bits and starts with an empty session table. Every method first purges the
 // sessions aged `SESSION_LIFETIME` or more on a monotonic clock; a connection
-// holds at most `MAX_SESSIONS` sessions, and each session serves one
-// oblivious transfer and one `verify_secret` at most.
+// holds at most `MAX_SESSIONS` sessions, proven or not.
+//
+// A new session costs an id and a challenge only. Its label pairs and RSA key
+// pair are made at its first valid proof of work and kept, so every costly
+// step comes after a proof: a session whose proof has not been shown gets no
+// oblivious transfer and no decoding. A proven session serves one transfer
+// and one `verify_secret` at most.
 #pragma once
 
 #include "circuit/circuit.h"
@@ -16,6 +21,7 @@
 #include "protocol/messages.h"
 #include "protocol/ot.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -57,20 +63,26 @@ Result<std::array<std::uint32_t, SeededRng::kSeedWords>> os_seed_words();
 // per thread from the operating system's random source.
 Result<SessionId> draw_session_id();
 
-// One authentication in progress. The label pairs are wiped when it goes.
-struct Session {
-  Challenge challenge;
+// What a session holds once its proof has been shown: the label pairs of
+// every wire and the transfer's key. The label pairs are wiped when it goes.
+struct ProvenSession {
   std::vector<LabelPair> wire_labels;
   OtSender ot;
-  ServiceClock::time_point created;
   bool transfer_done = false;  // submit_blinded_nonces has been answered
 
-  Session(Challenge c, std::vector<LabelPair> labels, OtSender sender,
-          ServiceClock::time_point at)
-      : challenge(c), wire_labels(std::move(labels)), ot(std::move(sender)), created(at) {}
-  Session(Session&&) noexcept = default;
-  Session& operator=(Session&&) noexcept = default;
-  ~Session();
+  ProvenSession(std::vector<LabelPair> labels, OtSender sender)
+      : wire_labels(std::move(labels)), ot(std::move(sender)) {}
+  ProvenSession(ProvenSession&&) noexcept = default;
+  ProvenSession& operator=(ProvenSession&&) noexcept = default;
+  ~ProvenSession();
+};
+
+// One authentication in progress: until its first valid proof, only its
+// challenge and the moment it was stored.
+struct Session {
+  Challenge challenge;
+  ServiceClock::time_point created;
+  std::unique_ptr<ProvenSession> proven;  // null until the first valid proof
 };
 
 struct SessionIdHash {
@@ -86,15 +98,21 @@ class SessionTable {
   void insert(const SessionId& id, Session session);
   // The stored session, or nullptr; valid until the table next changes.
   Session* find(const SessionId& id);
+  // Gives a stored, unproven session what its proof made.
+  void prove(Session& session, ProvenSession proven);
   // Takes the session out of the table, or gives nothing.
   std::optional<Session> remove(const SessionId& id);
   // Removes every session whose age at `now` is `SESSION_LIFETIME` or more;
   // a session stored after `now` has a negative age and stays.
   void purge_expired(ServiceClock::time_point now);
   std::size_t count() const { return sessions_.size(); }
+  std::size_t proven_count() const { return proven_; }
 
  private:
+  void forget(const Session& session) { proven_ -= session.proven ? 1 : 0; }
+
   std::unordered_map<SessionId, Session, SessionIdHash> sessions_;
+  std::size_t proven_ = 0;  // stored sessions whose proof has been shown
 };
 
 class AuthService {
@@ -123,9 +141,17 @@ class AuthService {
   std::size_t session_count() const { return sessions_.count(); }
 
   // The memory this copy's sessions take, which the RPC server charges to
-  // its budget, and the most one request adds to it (one new session).
-  std::size_t held_bytes() const { return sessions_.count() * session_bytes_; }
-  std::size_t max_growth_per_request() const { return session_bytes_; }
+  // its budget: a small entry per session, and the labels and key of each
+  // proven one. The most one request adds is a session's first valid proof.
+  std::size_t held_bytes() const {
+    return sessions_.count() * entry_bytes_ + sessions_.proven_count() * proven_bytes_;
+  }
+  std::size_t max_growth_per_request() const { return std::max(entry_bytes_, proven_bytes_); }
+
+  // How many of this copy's sessions have had their first valid proof shown
+  // (and their labels and key made). It only grows: a repeated or wrong
+  // proof, new_session and undecodable requests leave it as it is.
+  std::uint64_t proofs_shown() const { return proofs_shown_; }
 
  private:
   AuthService(std::shared_ptr<const Circuit> circuit, std::shared_ptr<const SecretBits> bits,
@@ -136,13 +162,16 @@ class AuthService {
 
   Outcome<SessionChallenge> new_session();
   Outcome<SessionCreated> submit_proof(const SubmitProof& request);
+  std::expected<void, CircuitError> prove(Session& session);
   Outcome<CandidateValues> submit_blinded_nonces(const SubmitBlindedNonces& request);
   Outcome<OutputBits> verify_secret(const VerifySecret& request);
 
   std::shared_ptr<const Circuit> circuit_;
   std::shared_ptr<const SecretBits> secret_bits_;
   ClockFn clock_;
-  std::size_t session_bytes_ = 0;  // what one session of this circuit takes
+  std::size_t entry_bytes_ = 0;   // what a session takes before its proof
+  std::size_t proven_bytes_ = 0;  // what its proof adds, for this circuit
+  std::uint64_t proofs_shown_ = 0;
   SessionTable sessions_;
 };
 

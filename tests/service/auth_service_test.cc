@@ -258,12 +258,46 @@ TEST(AuthService, WrongProofKeepsTheSessionForARightOne) {
   EXPECT_NE(one.garbled_tables, two.garbled_tables);
 }
 
+// Everything that costs the verifier more than a hash waits for a proof:
+// without one, a transfer is refused and verify_secret ends the session
+// undecoded, and a wrong proof changes neither.
+TEST(AuthService, TransferAndDecodingNeedAProofFirst) {
+  FakeClock clock;
+  AuthService service(make_service(clock));
+  const std::size_t inputs = equality256().evaluator_inputs.size();
+  const BlindedNonces honest_count{std::vector<Bytes>(inputs, Bytes{1})};
+  const SessionChallenge s = open(service);
+  const Request unproven[] = {SubmitBlindedNonces{s.session, honest_count},
+                              SubmitBlindedNonces{s.session, {}}};
+  for (bool after_wrong_proof : {false, true}) {
+    SCOPED_TRACE(after_wrong_proof);
+    if (after_wrong_proof) {
+      service.handle_request(SubmitProof{s.session, wrong_proof_for(s.challenge)});
+    }
+    for (const Request& request : unproven) {
+      const MethodError e = refusal(service.handle_request(request));
+      EXPECT_EQ(e.method, Method::SubmitBlindedNonces);
+      EXPECT_EQ(e.error, CircuitError::io("invalid proof of work"));
+    }
+  }
+  EXPECT_EQ(service.session_count(), 1u);
+
+  const MethodError undecoded = refusal(service.handle_request(VerifySecret{s.session, {Label{}}}));
+  EXPECT_EQ(undecoded.method, Method::VerifySecret);
+  EXPECT_EQ(undecoded.error, CircuitError::io("invalid proof of work"));
+  EXPECT_EQ(service.session_count(), 0u);
+  EXPECT_EQ(refusal(service.handle_request(SubmitProof{s.session, proof_for(s.challenge)})).error,
+            CircuitError::io("invalid session"));
+  EXPECT_EQ(service.proofs_shown(), 0u);
+}
+
 TEST(AuthService, TransferIsServedOncePerSession) {
   FakeClock clock;
   AuthService service(make_service(clock));
   const SessionChallenge s = open(service);
+  ok<SessionCreated>(service.handle_request(SubmitProof{s.session, proof_for(s.challenge)}));
 
-  // Served before submit_proof; a failed transfer does not use it up.
+  // A failed transfer does not use it up.
   const std::size_t inputs = equality256().evaluator_inputs.size();
   const MethodError too_many = refusal(service.handle_request(
       SubmitBlindedNonces{s.session, BlindedNonces{std::vector<Bytes>(inputs + 1, Bytes{1})}}));
@@ -290,6 +324,7 @@ TEST(AuthService, VerifySecretEndsTheSessionEvenWhenDecodingFails) {
   FakeClock clock;
   AuthService service(make_service(clock));
   const SessionChallenge s = open(service);
+  ok<SessionCreated>(service.handle_request(SubmitProof{s.session, proof_for(s.challenge)}));
   const MethodError bad = refusal(service.handle_request(VerifySecret{s.session, {Label{}}}));
   EXPECT_EQ(bad.method, Method::VerifySecret);
   EXPECT_EQ(bad.error.kind(), CircuitError::Kind::Eval);
@@ -302,6 +337,78 @@ TEST(AuthService, VerifySecretEndsTheSessionEvenWhenDecodingFails) {
   ClientRun run(service, kVerifierSecret);
   EXPECT_EQ(ok<OutputBits>(run.verify(service)), OutputBits{true});
   EXPECT_EQ(refusal(run.verify(service)).error, CircuitError::io("invalid session"));
+}
+
+// What the RPC server reads after each request: the memory charged (a small
+// entry per session, the labels and key only once proven) and the count of
+// first valid proofs, which nothing else moves.
+TEST(AuthService, FirstValidProofsAreCountedAndChargedInFull) {
+  FakeClock clock;
+  const AuthService prototype = make_service(clock);
+  AuthService service(prototype);
+  EXPECT_EQ(service.held_bytes(), 0u);
+  const SessionChallenge a = open(service);
+  const SessionChallenge b = open(service);
+  const std::size_t entry = service.held_bytes() / 2;
+  EXPECT_GE(entry, sizeof(SessionId) + sizeof(Session));
+  EXPECT_LE(entry, 256u);
+  const std::size_t labels = equality256().num_wires * sizeof(LabelPair);
+  EXPECT_GE(service.max_growth_per_request(), labels);
+
+  struct Step {
+    const char* what;
+    Request request;
+    std::uint64_t proofs;
+    std::size_t proven;
+  };
+  const Step steps[] = {
+      {"wrong proof", SubmitProof{a.session, wrong_proof_for(a.challenge)}, 0, 0},
+      {"first proof", SubmitProof{a.session, proof_for(a.challenge)}, 1, 1},
+      {"repeated proof", SubmitProof{a.session, proof_for(a.challenge)}, 1, 1},
+      {"new session", NewSession{}, 1, 1},
+      {"stranger's proof", SubmitProof{SessionId{}, Proof{}}, 1, 1},
+      {"another session's proof", SubmitProof{b.session, proof_for(b.challenge)}, 2, 2},
+      {"verify_secret", VerifySecret{a.session, {}}, 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t before = service.held_bytes();
+    service.handle_request(step.request);
+    EXPECT_EQ(service.proofs_shown(), step.proofs);
+    const std::size_t proven_bytes = service.held_bytes() - service.session_count() * entry;
+    EXPECT_GE(proven_bytes, step.proven * labels);
+    EXPECT_LE(proven_bytes, step.proven * service.max_growth_per_request());
+    EXPECT_LE(service.held_bytes(), before + service.max_growth_per_request());
+  }
+  service.handle_request(std::unexpected(std::string("junk")));
+  EXPECT_EQ(service.proofs_shown(), 2u);
+
+  clock.advance(SESSION_LIFETIME);
+  service.on_timer();
+  EXPECT_EQ(service.held_bytes(), 0u);
+  EXPECT_EQ(service.proofs_shown(), 2u);
+  EXPECT_EQ(AuthService(service).proofs_shown(), 0u);
+}
+
+// A first proof whose labels or key cannot be made leaves the session as it
+// was, unproven and uncounted; here the circuit names an input wire it lacks.
+TEST(AuthService, FailedFirstProofLeavesTheSessionUnproven) {
+  FakeClock clock;
+  Circuit broken = equality256();
+  broken.evaluator_inputs.push_back(broken.num_wires);
+  AuthService service(AuthService::create(broken, secret_bits(kVerifierSecret), clock.fn()));
+  const SessionChallenge s = open(service);
+  const std::size_t held = service.held_bytes();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const MethodError e =
+        refusal(service.handle_request(SubmitProof{s.session, proof_for(s.challenge)}));
+    EXPECT_EQ(e.method, Method::SubmitProof);
+    EXPECT_EQ(e.error.kind(), CircuitError::Kind::Eval);
+  }
+  EXPECT_EQ(service.proofs_shown(), 0u);
+  EXPECT_EQ(service.held_bytes(), held);
+  EXPECT_EQ(refusal(service.handle_request(SubmitBlindedNonces{s.session, {}})).error,
+            CircuitError::io("invalid proof of work"));
 }
 
 TEST(AuthService, UndecodableRequestIsAnsweredWithoutPurging) {
