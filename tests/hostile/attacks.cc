@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -752,10 +753,9 @@ std::string half_closed_attack(Context& ctx) {
   if (n == 0) return "none asked for";
   // The run's honest loops pause while the verifier takes the peers'
   // requests and while its CPU is measured, so that the CPU is the peers'
-  // alone. Beside the held peers, their p99 must be no worse than in the
-  // slowest phase before: the normal run's attacks.
+  // alone. Beside the held peers they then run, and the phase's p99 bound
+  // holds them.
   if (ctx.honest != nullptr) ctx.honest->pause();
-  const double normal_p99 = ctx.honest != nullptr ? ctx.honest->slowest_p99_before() : 0;
 
   // Each opens a session, then all ask for their garbled tables 100 times
   // at once with a small receive buffer: the replies fill the verifier's
@@ -857,11 +857,6 @@ std::string half_closed_attack(Context& ctx) {
     if (r) reset_s.push_back(std::chrono::duration<double>(*r - pipelined).count());
   }
   std::sort(reset_s.begin(), reset_s.end());
-  const double during_p99 = during.pct(0.99);
-  if (normal_p99 > 0 && during_p99 > normal_p99) {
-    ctx.problem("honest p99 " + ms_text(during_p99) + " ms beside half-closed peers, at most " +
-                ms_text(normal_p99) + " ms in any phase before");
-  }
   if (during.failed > 0) {
     ctx.problem(std::to_string(during.failed) + " honest authentications failed beside "
                 "half-closed peers, the first: " + during.failures.front());
@@ -879,8 +874,7 @@ std::string half_closed_attack(Context& ctx) {
          std::to_string(window).substr(0, 4) + " s of the hold (" +
          std::to_string(share * 100).substr(0, 4) + " %, bound " +
          std::to_string(static_cast<int>(kHalfClosedCpuShare * 100)) + " %); " + resets_text +
-         "; honest runs beside them: " + during.summary() + " (the slowest phase before: p99 " +
-         ms_text(normal_p99) + " ms)";
+         "; honest runs beside them: " + during.summary();
 }
 
 // ---- 1,000 connections at once ----------------------------------------------
@@ -1353,6 +1347,547 @@ std::string frame_tricklers_attack(Context& ctx) {
          std::to_string(answers) + " replies read; " + churn.summary() + "; " + honest_summary;
 }
 
+// ---- Connections that loop requests -----------------------------------------
+
+// Takes the first whole frame off `inbox`, once one has arrived.
+std::optional<ReplyFrame> take_frame(Bytes& inbox) {
+  if (inbox.size() < kFrameHeaderSize) return std::nullopt;
+  std::uint64_t id = 0;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < 8; ++i) id = (id << 8) | inbox[i];
+  for (std::size_t i = 8; i < kFrameHeaderSize; ++i) length = (length << 8) | inbox[i];
+  if (length > inbox.size() - kFrameHeaderSize) return std::nullopt;
+  const auto end = inbox.begin() + static_cast<long>(kFrameHeaderSize + length);
+  ReplyFrame frame{id, Bytes(inbox.begin() + kFrameHeaderSize, end)};
+  inbox.erase(inbox.begin(), end);
+  return frame;
+}
+
+// Reads what has arrived into `inbox`; false once the peer has closed or
+// reset the connection.
+bool drain(Conn& conn, Bytes& inbox) {
+  std::uint8_t buf[16384];
+  for (;;) {
+    const auto got = conn.recv_some(buf);
+    if (!got) return false;
+    if (*got == 0) return true;
+    inbox.insert(inbox.end(), buf, buf + *got);
+  }
+}
+
+// As many blinded values as the shipped netlist has evaluator inputs, each
+// of one byte: the verifier works on each as on any other.
+constexpr std::size_t kBlindedValues = 256;
+BlindedNonces one_byte_values(std::size_t count) {
+  BlindedNonces nonces;
+  nonces.values.assign(count, Bytes{0x02});
+  return nonces;
+}
+
+// What the looping connections saw, summed over them.
+struct Tally {
+  std::uint64_t rounds = 0;   // whole rounds done
+  std::uint64_t replies = 0;
+  std::uint64_t refused = 0;  // refusals the protocol asks for
+  std::uint64_t served = 0;   // requests served that it has refused
+  std::uint64_t closed = 0;   // connections the verifier closed, each replaced
+  std::uint64_t wrong = 0;    // other wrong answers
+  std::vector<std::string> problems;  // the first few of those
+
+  void problem(std::string text) {
+    ++wrong;
+    if (problems.size() < 5) problems.push_back(std::move(text));
+  }
+  void add(const Tally& t) {
+    rounds += t.rounds;
+    replies += t.replies;
+    refused += t.refused;
+    served += t.served;
+    closed += t.closed;
+    wrong += t.wrong;
+    for (const auto& p : t.problems) {
+      if (problems.size() < 5) problems.push_back(p);
+    }
+  }
+};
+
+// Where a looping connection is in its round.
+struct Round {
+  int step = 0;             // replies had in this round
+  SessionId session;        // from the first, the round's new_session
+  Challenge challenge;
+  std::size_t inputs = 0;   // the evaluator's, from the garbled tables
+};
+
+// What a looping connection asks next once its round's new_session is
+// answered with a challenge: `reply` answers its last request; nothing ends
+// the round, and the next begins at once.
+using Script = std::function<std::optional<Request>(Round&, const Reply&, Tally&)>;
+
+// A challenge in `reply`, taken into the round; a problem otherwise.
+bool take_challenge(Round& r, const Reply& reply, Tally& tally) {
+  const auto* challenge = response_as<SessionChallenge>(reply);
+  if (challenge == nullptr) {
+    tally.problem("a looping connection's new_session got " + describe(reply));
+    return false;
+  }
+  r.session = challenge->session;
+  r.challenge = challenge->challenge;
+  return true;
+}
+
+// `n` connections from `from`, each running rounds of new_session and then
+// `script`, one request at a time, on up to four threads, until `end`. One the verifier
+// closes is replaced at once.
+Tally run_loops(Context& ctx, int n, std::string_view from, const Script& script,
+                Clock::time_point end) {
+  const int threads = std::clamp(n / 16, 1, 4);
+  std::vector<Tally> tallies(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  const std::uint16_t port = ctx.verifier.port();
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w, count = n / threads + (w < n % threads ? 1 : 0)] {
+      Tally& tally = tallies[static_cast<std::size_t>(w)];
+      struct Looper {
+        std::optional<Conn> conn;
+        Round round;
+        Bytes out;  // the request, from `sent` on unsent
+        std::size_t sent = 0;
+        Bytes inbox;
+        std::uint64_t next_id = 0;
+      };
+      auto ask = [&](Looper& p, const Request& request) {
+        p.out = request_frame(p.next_id++, request);
+        p.sent = 0;
+      };
+      auto begin_round = [&](Looper& p) {
+        p.round = {};
+        ask(p, NewSession{});
+      };
+      auto start = [&](Looper& p) {
+        p.conn = Conn::begin(port, {}, from);
+        p.inbox.clear();
+        if (!p.conn) {
+          tally.problem("a looping connection could not be started");
+          return;
+        }
+        begin_round(p);
+      };
+      std::vector<Looper> peers(static_cast<std::size_t>(count));
+      for (auto& p : peers) start(p);
+      std::vector<pollfd> fds;
+      std::vector<Looper*> which;
+      while (Clock::now() < end) {
+        fds.clear();
+        which.clear();
+        for (auto& p : peers) {
+          if (!p.conn) continue;
+          const bool unsent = p.sent < p.out.size();
+          fds.push_back({p.conn->fd(), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0});
+          which.push_back(&p);
+        }
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+          if (fds[k].revents == 0) continue;
+          Looper& p = *which[k];
+          bool open = true;
+          if (p.sent < p.out.size()) {
+            const long m = p.conn->send_some(std::span(p.out).subspan(p.sent));
+            if (m < 0) open = false;
+            else p.sent += static_cast<std::size_t>(m);
+          }
+          if (open && (fds[k].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            open = drain(*p.conn, p.inbox);
+          }
+          while (auto frame = take_frame(p.inbox)) {
+            ++tally.replies;
+            auto reply = decode<Reply>(frame->payload);
+            if (!reply || frame->request_id + 1 != p.next_id) {
+              tally.problem("a looping connection got a reply it did not ask for");
+              continue;
+            }
+            ++p.round.step;
+            const bool challenged = p.round.step > 1 || take_challenge(p.round, *reply, tally);
+            if (auto next = challenged ? script(p.round, *reply, tally) : std::nullopt) {
+              ask(p, *next);
+            } else {
+              ++tally.rounds;
+              begin_round(p);
+            }
+          }
+          if (!open) {
+            ++tally.closed;
+            start(p);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  Tally total;
+  for (const auto& t : tallies) total.add(t);
+  return total;
+}
+
+// `n` connections from `from` looping `script` for the run's loop time;
+// their wrong answers are problems of the attack. The tally, and in
+// `summary` what they did, each round being `round`.
+Tally loop_for(Context& ctx, int n, std::string_view from, const std::string& round,
+               const Script& script, std::string& summary) {
+  const auto started = Clock::now();
+  const Tally t = run_loops(ctx, n, from, script, started + ctx.settings.loop_time);
+  for (const auto& p : t.problems) ctx.problem(p);
+  if (t.wrong > t.problems.size()) {
+    ctx.problem(std::to_string(t.wrong - t.problems.size()) + " more wrong answers");
+  }
+  summary = std::to_string(n) + " connections from " + std::string(from) + " looping " + round +
+            " for " + std::to_string(seconds_since(started)).substr(0, 4) + " s: " +
+            std::to_string(t.rounds) + " rounds, " + std::to_string(t.replies) + " replies, " +
+            std::to_string(t.closed) + " connections closed by the verifier";
+  return t;
+}
+
+// An empty verify_secret is refused, whatever the reason.
+void expect_refused(const Reply& reply, Tally& tally, const char* what) {
+  if (std::holds_alternative<Response>(reply)) {
+    tally.problem(std::string(what) + " got " + describe(reply));
+  }
+}
+
+std::string no_proof_attack(Context& ctx) {
+  const int n = ctx.settings.no_proof;
+  if (n == 0) return "none asked for";
+  // The oblivious transfer costs the verifier its private-key operations:
+  // asked for on a session whose proof of work was never shown, it must be
+  // refused before any of them.
+  const Script script = [](Round& r, const Reply& reply, Tally& tally) -> std::optional<Request> {
+    switch (r.step) {
+      case 1:
+        return SubmitBlindedNonces{r.session, one_byte_values(kBlindedValues)};
+      case 2:
+        if (is_method_refusal(reply, Method::SubmitBlindedNonces, kInvalidProof)) {
+          ++tally.refused;
+        } else if (response_as<CandidateValues>(reply) != nullptr) {
+          ++tally.served;
+        } else {
+          tally.problem("a transfer with no proof shown got " + describe(reply));
+        }
+        return VerifySecret{r.session, {}};
+      default:
+        expect_refused(reply, tally, "an empty verify_secret with no proof shown");
+        return std::nullopt;
+    }
+  };
+  std::string summary;
+  const Tally t = loop_for(ctx, n, kHonestAddress,
+                           "new_session, a transfer of " + std::to_string(kBlindedValues) +
+                               " one-byte values and an empty verify_secret, never a proof",
+                           script, summary);
+  const std::string refusal = "\"" + std::string(kInvalidProof) + "\"";
+  if (t.served > 0) {
+    ctx.problem(std::to_string(t.served) + " of " + std::to_string(t.served + t.refused) +
+                " transfers on sessions with no proof shown were served, not refused with " +
+                refusal);
+  }
+  return summary + "; " + std::to_string(t.refused) + " transfers refused with " + refusal +
+         ", " + std::to_string(t.served) + " served";
+}
+
+std::string session_flood_attack(Context& ctx) {
+  const int n = ctx.settings.session_flood;
+  if (n == 0) return "none asked for";
+  // A session costs its id and challenge until a proof is shown.
+  const Script script = [](Round& r, const Reply& reply, Tally& tally) -> std::optional<Request> {
+    if (r.step == 1) return VerifySecret{r.session, {}};
+    expect_refused(reply, tally, "an empty verify_secret");
+    return std::nullopt;
+  };
+  std::string summary;
+  loop_for(ctx, n, kHonestAddress, "new_session and an empty verify_secret", script, summary);
+  return summary;
+}
+
+std::string provers_attack(Context& ctx) {
+  const int n = ctx.settings.provers;
+  if (n == 0) return "none asked for";
+  // Whole sessions, each paid for with its proof of work, from an address
+  // of their own: the honest clients' address keeps its share of turns.
+  const Script script = [](Round& r, const Reply& reply, Tally& tally) -> std::optional<Request> {
+    switch (r.step) {
+      case 1: {
+        auto proof = solve(r.challenge);
+        if (!proof) {
+          tally.problem("a prover's challenge could not be solved");
+          return std::nullopt;
+        }
+        return SubmitProof{r.session, *proof};
+      }
+      case 2: {
+        const auto* created = response_as<SessionCreated>(reply);
+        if (created == nullptr) {
+          tally.problem("a prover's submit_proof got " + describe(reply));
+          return std::nullopt;
+        }
+        r.inputs = created->pub_key.messages.size();
+        return SubmitBlindedNonces{r.session, one_byte_values(r.inputs)};
+      }
+      case 3:
+        if (response_as<CandidateValues>(reply) == nullptr) {
+          tally.problem("a prover's transfer got " + describe(reply));
+          return std::nullopt;
+        }
+        return VerifySecret{r.session, {}};
+      default:
+        return std::nullopt;
+    }
+  };
+  std::string summary;
+  loop_for(ctx, n, kOtherAddress,
+           "whole sessions (a solved proof, submit_proof, the transfer and verify_secret)", script,
+           summary);
+  return summary;
+}
+
+// ---- Shields and session holders ---------------------------------------------
+
+// A crowd from one address against a lowered descriptor limit, on a thread
+// of its own until stopped:
+//  - holders: each holds a session, a new_session every 8–9 s and a junk
+//    frame every 2 s, never a proof; one the verifier closes is replaced at
+//    once, and new ones are started to keep `reserve` of them waiting in
+//    the verifier's accept queue (connected, their first request sent, so
+//    the deferred accept hands them over), to take each descriptor freed;
+//  - shields: each opens a session, asks for its garbled tables a few times
+//    with a tiny receive buffer it never reads, then sends a header
+//    announcing 2,097,153 bytes and more bytes after it: the verifier ends
+//    the connection with replies it cannot send. Each one closed is
+//    replaced.
+class HoldingCrowd {
+ public:
+  HoldingCrowd(Context& ctx, int holders, int reserve, int shields, std::string_view from,
+               std::uint64_t nofile)
+      : port_(ctx.verifier.port()),
+        from_(from),
+        reserve_(static_cast<std::size_t>(reserve)),
+        shields_(shields),
+        churn_(nofile),
+        rng_(ctx.rng()) {
+    // The shields first, so that the verifier accepts them before the
+    // holders take the rest of its descriptors.
+    for (int i = 0; i < shields; ++i) start(peers_.emplace_back(), true);
+    for (int i = 0; i < holders + reserve; ++i) start(peers_.emplace_back(), false);
+    thread_ = std::thread([this] { run(); });
+  }
+  HoldingCrowd(const HoldingCrowd&) = delete;
+  HoldingCrowd& operator=(const HoldingCrowd&) = delete;
+  ~HoldingCrowd() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    peers_.clear();
+  }
+  // Once stopped: the crowd's own faults are problems of the attack.
+  std::string judge(Context& ctx, const std::string& what) {
+    churn_.judge(ctx, what);
+    for (const auto& p : problems_) ctx.problem(p);
+    const std::string shields =
+        shields_ == 0 ? ""
+                      : std::to_string(shielded_) + " times a shield ended on an over-size header, ";
+    return std::to_string(started_) + " connections started, " + std::to_string(answered_) +
+           " answered, " + shields + std::to_string(bytes_) + " bytes sent; " + churn_.summary();
+  }
+
+ private:
+  static constexpr int kShieldProofs = 4;  // garbled tables asked for, about 200 KB each
+  enum class Kind { holder, shield };
+  struct Peer {
+    Kind kind = Kind::holder;
+    std::optional<Conn> conn;
+    bool answered = false;  // has had a reply: the verifier accepted it
+    bool shielding = false;  // sent its over-size header; reads nothing more
+    Clock::time_point next_junk;
+    Clock::time_point next_session;
+    Bytes out;  // from `sent` on unsent
+    std::size_t sent = 0;
+    Bytes inbox;
+    std::uint64_t next_id = 0;
+  };
+
+  void problem(std::string text) {
+    if (problems_.size() < 5) problems_.push_back(std::move(text));
+  }
+  void queue(Peer& p, const Bytes& frame) {
+    if (p.sent == p.out.size()) {
+      p.out.clear();
+      p.sent = 0;
+    }
+    p.out.insert(p.out.end(), frame.begin(), frame.end());
+  }
+  Clock::duration session_period() {
+    return std::chrono::milliseconds(8000 + static_cast<int>(rng_() % 1000));
+  }
+  void start(Peer& p, bool shield) {
+    p = Peer{};
+    p.kind = shield ? Kind::shield : Kind::holder;
+    p.conn = shield ? Conn::begin(port_, {.receive = 2048, .segment = 536}, from_)
+                    : Conn::begin(port_, {}, from_);
+    ++started_;
+    if (!p.conn) {
+      problem("a connection of the crowd could not be started");
+      return;
+    }
+    queue(p, request_frame(p.next_id++, NewSession{}));
+    const auto now = Clock::now();
+    p.next_junk = now + 2s;
+    p.next_session = now + session_period();
+  }
+  // The shield's requests after its challenge, ending on the over-size header.
+  void shield(Peer& p, const ReplyFrame& frame) {
+    auto reply = decode<Reply>(frame.payload);
+    const auto* challenge = reply ? response_as<SessionChallenge>(*reply) : nullptr;
+    auto proof = challenge != nullptr ? solve(challenge->challenge) : std::nullopt;
+    if (!proof) {
+      problem("a shield's new_session got " + (reply ? describe(*reply) : "garbage"));
+      return;
+    }
+    for (int i = 0; i < kShieldProofs; ++i) {
+      queue(p, request_frame(p.next_id++, SubmitProof{challenge->session, *proof}));
+    }
+    queue(p, frame_header(p.next_id++, MAX_PAYLOAD_SIZE + 1));
+    queue(p, Bytes(4096, 0x5a));
+    p.shielding = true;
+    ++shielded_;
+  }
+  std::size_t waiting() const {
+    return static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [](const Peer& p) {
+      return p.kind == Kind::holder && p.conn && !p.answered;
+    }));
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    while (!stop_) {
+      const auto now = Clock::now();
+      while (waiting() < reserve_) start(peers_.emplace_back(), false);
+      fds.clear();
+      which.clear();
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        Peer& p = peers_[i];
+        if (!p.conn) continue;
+        if (p.kind == Kind::holder && p.answered) {
+          if (now >= p.next_junk) {
+            queue(p, frame_bytes(p.next_id++, Bytes{0xff, 0xff, 0xff, 0xff}));
+            p.next_junk = now + 2s;
+          }
+          if (now >= p.next_session) {
+            queue(p, request_frame(p.next_id++, NewSession{}));
+            p.next_session = now + session_period();
+          }
+        }
+        const bool unsent = p.sent < p.out.size();
+        const short events = p.shielding ? POLLRDHUP : POLLIN;
+        fds.push_back({p.conn->fd(), static_cast<short>(events | (unsent ? POLLOUT : 0)), 0});
+        which.push_back(i);
+      }
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Peer& p = peers_[which[k]];
+        bool open = (fds[k].revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0;
+        if (open && p.sent < p.out.size()) {
+          const long m = p.conn->send_some(std::span(p.out).subspan(p.sent));
+          if (m < 0) open = false;
+          else {
+            p.sent += static_cast<std::size_t>(m);
+            bytes_ += static_cast<std::uint64_t>(m);
+          }
+        }
+        if (!p.shielding && (fds[k].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+          open = drain(*p.conn, p.inbox) && open;
+          while (auto frame = take_frame(p.inbox)) {
+            if (!p.answered) ++answered_;
+            p.answered = true;
+            if (p.kind == Kind::shield) {
+              shield(p, *frame);
+              break;
+            }
+          }
+        }
+        if (!open) {
+          const bool was_shield = p.kind == Kind::shield;
+          p.conn.reset();
+          if (churn_.closed()) start(p, was_shield);
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::string_view from_;
+  std::size_t reserve_;
+  int shields_;
+  Churn churn_;
+  std::mt19937_64 rng_;
+  std::deque<Peer> peers_;  // grows while the thread runs; references stay
+  std::size_t started_ = 0;
+  std::size_t answered_ = 0;
+  std::size_t shielded_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::vector<std::string> problems_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it uses the members above
+};
+
+// Holds `crowd` against the verifier's descriptor limit lowered to
+// `hold_nofile`, with honest authentications one after another from the
+// time it has filled the verifier's table; each must succeed within the
+// honest bound.
+std::string hold_against_limit(Context& ctx, int holders, int reserve, int shields,
+                               std::string_view from, const std::string& what) {
+  const Settings& s = ctx.settings;
+  const std::uint64_t own_limit = lower_descriptor_limit(ctx, s.hold_nofile);
+  const auto started = Clock::now();
+  std::string crowd_summary;
+  std::string honest_summary;
+  {
+    HoldingCrowd crowd(ctx, holders, reserve, shields, from, s.hold_nofile);
+    HonestSequence honest(ctx, started + 1500ms, started + s.hold_time);
+    while (!honest.done() && ctx.verifier.alive()) std::this_thread::sleep_for(50ms);
+    honest.stop();
+    crowd.stop();
+    honest_summary = honest.judge(ctx, 2);
+    crowd_summary = crowd.judge(ctx, what);
+  }
+  const double held = seconds_since(started);
+  ctx.verifier.set_descriptor_limit(own_limit);
+  expect_serving(ctx, "after " + what);
+  return what + " from " + std::string(from) + " held for " + std::to_string(held).substr(0, 4) +
+         " s with the verifier's descriptor limit at " + std::to_string(s.hold_nofile) + ": " +
+         crowd_summary + "; " + honest_summary;
+}
+
+std::string shields_attack(Context& ctx) {
+  const Settings& s = ctx.settings;
+  if (s.shields == 0) return "none asked for";
+  // Ending connections with replies unread must give way like any other,
+  // however many of them there are; the fillers beside them hold sessions
+  // as the session holders do, with no reserve.
+  return hold_against_limit(ctx, s.fillers, 0, s.shields, kHonestAddress,
+                            std::to_string(s.shields) + " shields and " +
+                                std::to_string(s.fillers) + " session holders");
+}
+
+std::string holders_attack(Context& ctx, std::string_view from) {
+  const Settings& s = ctx.settings;
+  if (s.holders == 0) return "none asked for";
+  // A place is held by proofs: connections that show none give way.
+  return hold_against_limit(ctx, s.holders, s.reserve, 0, from,
+                            std::to_string(s.holders) + " session holders and a reserve of " +
+                                std::to_string(s.reserve));
+}
+
 // ---- Connections closed in the middle of a reply ----------------------------
 
 std::string close_mid_reply_attack(Context& ctx) {
@@ -1453,10 +1988,18 @@ std::vector<Attack> all_attacks() {
       {"pipelining peers that never read", pipelining_attack},
       {"idle connections with 256 sessions", idle_sessions_attack},
       {"a peer that never reads", never_reads_attack},
-      {"half-closed peers that never read", half_closed_attack},
+      {"half-closed peers that never read", half_closed_attack, true},
       {"1,000 connections at once", mass_connections_attack},
       {"silent connections", silent_connections_attack},
       {"peers always inside a frame", frame_tricklers_attack},
+      {"transfers with no proof shown", no_proof_attack, true},
+      {"new_session floods", session_flood_attack, true},
+      {"provers from 127.0.0.2", provers_attack, true},
+      {"shields ending with replies unread", shields_attack},
+      {"session holders with a reserve from 127.0.0.2",
+       [](Context& ctx) { return holders_attack(ctx, kOtherAddress); }},
+      {"session holders with a reserve from 127.0.0.1",
+       [](Context& ctx) { return holders_attack(ctx, kHonestAddress); }},
       {"connections closed mid reply", close_mid_reply_attack},
       {"a repeated transfer on one session", repeated_transfer_attack},
   };

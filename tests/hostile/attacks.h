@@ -16,31 +16,45 @@
 
 namespace norvane::hostile {
 
+// What the driver runs; the defaults are those of its flag table.
 struct Settings {
   std::string binary;       // the verifier
   std::string auth_binary;  // the honest clients (default: `binary`)
   std::string netlist;
   std::string secret;
-  int honest_clients = 2;        // `norvane auth` loops running beside the attacks
-  int idle_connections = 4;      // connections that fill their 256 sessions and idle
-  int half_frames = 32;          // connections that stop half way through a frame
-  int mass_connections = 1000;   // connections opened at once
-  int stalled_frames = 2000;     // connections that stop one byte short of the largest frame
-  int pipeliners = 300;          // connections that pipeline requests and never read
-  int silent_connections = 400;  // connections that never send a byte
-  Clock::duration silent_time = 40s;  // how long they are held
-  std::uint64_t silent_nofile = 256;  // the verifier's descriptor limit meanwhile
-  int late_requests = 20;        // clients per delay whose first request comes late meanwhile
-  int tricklers = 140;           // connections that are always inside a frame
-  Clock::duration trickle_time = 20s;  // how long they trickle
-  std::uint64_t trickle_nofile = 128;  // the verifier's descriptor limit meanwhile
-  int half_closed = 20;          // peers that pipeline, half-close and never read
-  std::uint64_t nofile = 0;      // the verifier's descriptor limit (0: inherited)
-  Clock::duration hog_time = 3s; // how long a peer sends without reading
-  Clock::duration pipeline_time = 45s;  // most the pipeliners send for
-  std::uint64_t rss_limit_mb = 512;
+  int honest_clients{};          // `norvane auth` loops running beside the attacks
+  double honest_p99_ms{};        // bound on their p99 in the phases that check it
+  int idle_connections{};        // connections that fill their 256 sessions and idle
+  int half_frames{};             // connections that stop half way through a frame
+  int mass_connections{};        // connections opened at once
+  int stalled_frames{};          // connections that stop one byte short of the largest frame
+  int pipeliners{};              // connections that pipeline requests and never read
+  int silent_connections{};      // connections that never send a byte
+  Clock::duration silent_time{};  // how long they are held
+  std::uint64_t silent_nofile{};  // the verifier's descriptor limit meanwhile
+  int late_requests{};           // clients per delay whose first request comes late meanwhile
+  int tricklers{};               // connections that are always inside a frame
+  Clock::duration trickle_time{};  // how long they trickle
+  std::uint64_t trickle_nofile{};  // the verifier's descriptor limit meanwhile
+  int half_closed{};             // peers that pipeline, half-close and never read
+  int no_proof{};                // connections looping a transfer and verify_secret, no proof
+  int session_flood{};           // connections looping new_session and an empty verify_secret
+  int provers{};                 // connections from another address running whole sessions
+  Clock::duration loop_time{};   // how long each of those three kinds loops
+  int shields{};                 // peers that end with a reply they never read
+  int fillers{};                 // connections holding a session beside the shields
+  int holders{};                 // connections holding a session, never a proof
+  int reserve{};                 // theirs kept waiting in the accept queue
+  Clock::duration hold_time{};   // how long shields and holders are held
+  std::uint64_t hold_nofile{};   // the verifier's descriptor limit meanwhile
+  Clock::duration hog_time{};    // how long a peer sends without reading
+  Clock::duration pipeline_time{};  // most the pipeliners send for
+  std::uint64_t rss_limit_mb{};
   std::string asan_options;      // appended to the verifier's ASAN_OPTIONS
   std::string only;              // runs only the attacks whose names contain it
+  std::uint64_t nofile = 0;      // the verifier's descriptor limit (0: inherited), fitted
+  int load_clients{};            // `load`: honest clients at once
+  Clock::duration load_time{};   // `load`: how long they run
 };
 
 // The verifier closes a frame that is not complete 10 s after it began and
@@ -73,8 +87,6 @@ class HonestLoops {
   virtual void resume() = 0;
   // The runs begun in the current phase that have ended.
   virtual Stats ended_in_phase() = 0;
-  // The highest 99th percentile of the runs begun in any earlier phase.
-  virtual double slowest_p99_before() = 0;
 
  protected:
   ~HonestLoops() = default;
@@ -97,6 +109,10 @@ struct Attack {
   // Returns a one-line summary of what was observed; failures go to
   // `Context::problems`.
   std::function<std::string(Context&)> run;
+  // Whether the p99 of the run's honest loops in this phase is bound by
+  // `Settings::honest_p99_ms`: where the verifier promises them their
+  // share of its time whatever the attacker does.
+  bool bounds_p99 = false;
 };
 
 std::vector<Attack> all_attacks();

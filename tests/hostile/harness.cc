@@ -340,7 +340,8 @@ std::string Stats::summary() {
 
 // ---- Raw connections --------------------------------------------------------
 
-std::optional<Conn> Conn::begin(std::uint16_t port, const SocketBuffers& buffers) {
+std::optional<Conn> Conn::begin(std::uint16_t port, const SocketBuffers& buffers,
+                                std::string_view from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   Conn c(fd);
@@ -349,6 +350,16 @@ std::optional<Conn> Conn::begin(std::uint16_t port, const SocketBuffers& buffers
   if (buffers.send > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers.send, sizeof(int));
   if (buffers.receive > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof(int));
   if (buffers.segment > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &buffers.segment, sizeof(int));
+  if (!from.empty()) {
+    sockaddr_in source = loopback(0);
+    const std::string text(from);
+    // The port is picked at the connect, for the pair of addresses.
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::inet_pton(AF_INET, text.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      return std::nullopt;
+    }
+  }
   sockaddr_in a = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
     return std::nullopt;
@@ -356,8 +367,9 @@ std::optional<Conn> Conn::begin(std::uint16_t port, const SocketBuffers& buffers
   return c;
 }
 
-std::optional<Conn> Conn::open(std::uint16_t port, Clock::time_point deadline) {
-  auto c = begin(port);
+std::optional<Conn> Conn::open(std::uint16_t port, Clock::time_point deadline,
+                               std::string_view from) {
+  auto c = begin(port, {}, from);
   if (!c || !c->wait_connected(deadline)) return std::nullopt;
   return c;
 }

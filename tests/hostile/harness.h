@@ -141,13 +141,22 @@ struct SocketBuffers {
   int segment = 0;
 };
 
-// A non-blocking loopback TCP connection.
+// The address honest clients connect from, and the one attackers that come
+// from another host use: all of 127.0.0.0/8 is loopback on Linux.
+inline constexpr std::string_view kHonestAddress = "127.0.0.1";
+inline constexpr std::string_view kOtherAddress = "127.0.0.2";
+
+// A non-blocking loopback TCP connection to 127.0.0.1.
 class Conn {
  public:
-  // Starts a connect without waiting for it (`connected()` tells).
-  static std::optional<Conn> begin(std::uint16_t port, const SocketBuffers& buffers = {});
+  // Starts a connect without waiting for it (`wait_connected()` tells),
+  // from the IPv4 address `from` when one is given (bound before the
+  // connect), else from the one the kernel picks.
+  static std::optional<Conn> begin(std::uint16_t port, const SocketBuffers& buffers = {},
+                                   std::string_view from = {});
   // Connects and waits for the handshake to finish.
-  static std::optional<Conn> open(std::uint16_t port, Clock::time_point deadline);
+  static std::optional<Conn> open(std::uint16_t port, Clock::time_point deadline,
+                                  std::string_view from = {});
 
   Conn(Conn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Conn& operator=(Conn&& other) noexcept;

@@ -12,10 +12,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,40 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "hostile-peer test secret, 32 by.";
 constexpr auto kAuthLimit = 60s;
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: norvane-hostile attack|load [options]\n"
-               "  --binary PATH       the norvane program (default: the one built beside)\n"
-               "  --auth-binary PATH  the norvane program the honest clients run (default: --binary)\n"
-               "  --netlist PATH      netlist both sides load (default: examples/equality256.v)\n"
-               "attack:\n"
-               "  --honest N          honest auth loops beside the attacks (default 2)\n"
-               "  --rss-limit-mb M    bound on the verifier's peak resident memory (default 512)\n"
-               "  --mass N            connections opened at once (default 1000)\n"
-               "  --idle N            connections that fill 256 sessions and idle (default 4)\n"
-               "  --half N            connections that stop half way through a frame (default 32)\n"
-               "  --hog-seconds S     how long a peer sends without reading (default 3)\n"
-               "  --stalled N         connections that stop one byte short of the largest\n"
-               "                      frame (default 2000)\n"
-               "  --pipeliners N      connections that pipeline requests and never read\n"
-               "                      (default 300)\n"
-               "  --pipeline-seconds S  most the pipeliners send for (default 45)\n"
-               "  --silent N          connections that never send a byte (default 400)\n"
-               "  --silent-seconds S  how long they are held (default 40)\n"
-               "  --silent-nofile N   the verifier's descriptor limit meanwhile (default 256)\n"
-               "  --late N            clients per delay (0, 300, 900 ms) whose first request\n"
-               "                      comes late beside the silent connections (default 20)\n"
-               "  --tricklers N       connections always inside a frame (default 140)\n"
-               "  --trickle-seconds S how long they trickle (default 20)\n"
-               "  --trickle-nofile N  the verifier's descriptor limit meanwhile (default 128)\n"
-               "  --half-closed N     peers that pipeline, half-close and never read (default 20)\n"
-               "  --verifier-asan-options TEXT  appended to the verifier's ASAN_OPTIONS\n"
-               "  --only TEXT         runs only the attacks whose names contain TEXT\n"
-               "load:\n"
-               "  --clients K         honest clients at once (default 8)\n"
-               "  --seconds T         how long they run (default 10)\n");
-}
 
 // Honest `norvane auth` loops on threads of their own until `stop`. With
 // phases, each run counts to the phase in which it began too, and runs
@@ -104,14 +72,6 @@ class HonestClients final : public HonestLoops {
     if (current_ < phases_.size()) leave_phase(current_);
   }
   void resume() override { set_phase(current_); }
-  double slowest_p99_before() override {
-    std::lock_guard lock(mutex_);
-    double slowest = 0;
-    for (std::size_t i = 0; i < std::min(current_, phases_.size()); ++i) {
-      slowest = std::max(slowest, phases_[i].stats.pct(0.99));
-    }
-    return slowest;
-  }
   Stats ended_in_phase() override {
     std::lock_guard lock(mutex_);
     return current_ < phases_.size() ? phases_[current_].stats : Stats{};
@@ -167,11 +127,23 @@ class HonestClients final : public HonestLoops {
 struct Options {
   std::string mode;
   Settings settings;
-  int clients = 8;
-  int seconds = 10;
 };
 
-bool parse_int(const char* text, long lo, long hi, long& out) {
+// What `set` of a flag is given: the settings, the value's text, and where
+// to say what it wants instead when it refuses the value.
+using Setter = std::function<bool(Settings&, const char* text, std::string& wanted)>;
+
+// One flag: its name, the word its value is shown as, its default (empty
+// for none: the help says what then) and what it means.
+struct Flag {
+  const char* name;
+  const char* value;
+  const char* fallback;
+  const char* help;
+  Setter set;
+};
+
+bool parse_long(const char* text, long lo, long hi, long& out) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text, &end, 10);
@@ -180,69 +152,168 @@ bool parse_int(const char* text, long lo, long hi, long& out) {
   return true;
 }
 
-std::optional<Options> parse(int argc, char** argv) {
+// A number from `lo` to `hi`, `convert`ed into `field`; `what` names it.
+template <class T, class Convert>
+Setter number(T Settings::*field, long lo, long hi, const char* what, Convert convert) {
+  return [=](Settings& s, const char* text, std::string& wanted) {
+    long v = 0;
+    if (!parse_long(text, lo, hi, v)) {
+      wanted = std::string(what) + " from " + std::to_string(lo) + " to " + std::to_string(hi);
+      return false;
+    }
+    s.*field = convert(v);
+    return true;
+  };
+}
+
+template <class T>
+Setter integer(T Settings::*field, long lo, long hi) {
+  return number(field, lo, hi, "an integer", [](long v) { return static_cast<T>(v); });
+}
+
+Setter seconds(Clock::duration Settings::*field, long lo, long hi) {
+  return number(field, lo, hi, "whole seconds",
+                [](long v) { return Clock::duration(std::chrono::seconds(v)); });
+}
+
+Setter text(std::string Settings::*field) {
+  return [=](Settings& s, const char* value, std::string&) {
+    s.*field = value;
+    return true;
+  };
+}
+
+// The flags of both modes, those of `attack`, then those of `load`.
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table{
+      {"--binary", "PATH", NORVANE_BINARY, "the norvane program", text(&Settings::binary)},
+      {"--auth-binary", "PATH", "",
+       "the norvane program the honest clients run (default: --binary)",
+       text(&Settings::auth_binary)},
+      {"--netlist", "PATH", NORVANE_SOURCE_DIR "/examples/equality256.v",
+       "netlist both sides load", text(&Settings::netlist)},
+      {"--honest", "N", "2", "attack: honest auth loops beside the attacks",
+       integer(&Settings::honest_clients, 1, 64)},
+      {"--honest-p99-ms", "MS", "1000",
+       "attack: bound on their p99 in the phases that promise them their share",
+       integer(&Settings::honest_p99_ms, 1, 600000)},
+      {"--rss-limit-mb", "M", "512", "attack: bound on the verifier's peak resident memory",
+       integer(&Settings::rss_limit_mb, 1, 1 << 20)},
+      {"--mass", "N", "1000", "attack: connections opened at once",
+       integer(&Settings::mass_connections, 1, 4000)},
+      {"--idle", "N", "4", "attack: connections that fill 256 sessions and idle",
+       integer(&Settings::idle_connections, 0, 64)},
+      {"--half", "N", "32", "attack: connections that stop half way through a frame",
+       integer(&Settings::half_frames, 0, 256)},
+      {"--hog-seconds", "S", "3", "attack: how long a peer sends without reading",
+       seconds(&Settings::hog_time, 1, 60)},
+      {"--stalled", "N", "2000",
+       "attack: connections that stop one byte short of the largest frame",
+       integer(&Settings::stalled_frames, 0, 20000)},
+      {"--pipeliners", "N", "300", "attack: connections that pipeline requests and never read",
+       integer(&Settings::pipeliners, 0, 5000)},
+      {"--pipeline-seconds", "S", "45", "attack: most the pipeliners send for",
+       seconds(&Settings::pipeline_time, 1, 600)},
+      {"--silent", "N", "400", "attack: connections that never send a byte",
+       integer(&Settings::silent_connections, 0, 4000)},
+      {"--silent-seconds", "S", "40", "attack: how long they are held",
+       seconds(&Settings::silent_time, 1, 600)},
+      {"--silent-nofile", "N", "256", "attack: the verifier's descriptor limit meanwhile",
+       integer(&Settings::silent_nofile, 32, 1 << 20)},
+      {"--late", "N", "20",
+       "attack: clients per delay (0, 300, 900 ms) whose first request comes late beside "
+       "the silent connections",
+       integer(&Settings::late_requests, 0, 200)},
+      {"--tricklers", "N", "140", "attack: connections always inside a frame",
+       integer(&Settings::tricklers, 0, 4000)},
+      {"--trickle-seconds", "S", "20", "attack: how long they trickle",
+       seconds(&Settings::trickle_time, 1, 600)},
+      {"--trickle-nofile", "N", "128", "attack: the verifier's descriptor limit meanwhile",
+       integer(&Settings::trickle_nofile, 32, 1 << 20)},
+      {"--half-closed", "N", "20", "attack: peers that pipeline, half-close and never read",
+       integer(&Settings::half_closed, 0, 200)},
+      {"--no-proof", "N", "64",
+       "attack: connections looping new_session, a transfer and verify_secret, never a proof",
+       integer(&Settings::no_proof, 0, 4000)},
+      {"--session-flood", "N", "300",
+       "attack: connections looping new_session and an empty verify_secret",
+       integer(&Settings::session_flood, 0, 4000)},
+      {"--provers", "N", "64",
+       "attack: connections from 127.0.0.2 running whole sessions as fast as they can",
+       integer(&Settings::provers, 0, 4000)},
+      {"--loop-seconds", "S", "7", "attack: how long each of those three kinds loops",
+       seconds(&Settings::loop_time, 1, 600)},
+      {"--shields", "N", "12",
+       "attack: peers that end on an over-size header with replies they never read",
+       integer(&Settings::shields, 0, 4000)},
+      {"--fillers", "N", "120", "attack: connections holding a session beside the shields",
+       integer(&Settings::fillers, 0, 4000)},
+      {"--holders", "N", "140",
+       "attack: connections holding a session with junk every 2 s, never a proof",
+       integer(&Settings::holders, 0, 4000)},
+      {"--reserve", "N", "32", "attack: theirs kept waiting in the verifier's accept queue",
+       integer(&Settings::reserve, 0, 1000)},
+      {"--hold-seconds", "S", "10", "attack: how long shields and holders are held",
+       seconds(&Settings::hold_time, 1, 600)},
+      {"--hold-nofile", "N", "128", "attack: the verifier's descriptor limit meanwhile",
+       integer(&Settings::hold_nofile, 32, 1 << 20)},
+      {"--verifier-asan-options", "TEXT", "", "attack: appended to the verifier's ASAN_OPTIONS",
+       text(&Settings::asan_options)},
+      {"--only", "TEXT", "", "attack: runs only the attacks whose names contain TEXT",
+       text(&Settings::only)},
+      {"--clients", "K", "8", "load: honest clients at once",
+       integer(&Settings::load_clients, 1, 256)},
+      {"--seconds", "T", "10", "load: how long they run",
+       seconds(&Settings::load_time, 1, 600)},
+  };
+  return table;
+}
+
+void usage() {
+  std::string text = "usage: norvane-hostile attack|load [options]\n";
+  for (const Flag& f : flags()) {
+    std::string left = std::string("  ") + f.name + " " + f.value;
+    left.resize(std::max<std::size_t>(left.size() + 1, 26), ' ');
+    text += left + f.help;
+    if (*f.fallback != '\0') text += " (default " + std::string(f.fallback) + ")";
+    text += "\n";
+  }
+  std::fputs(text.c_str(), stderr);
+}
+
+// The options, or what is wrong with the command line ("" when only the
+// usage is to be shown).
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
   if (argc < 2) return std::nullopt;
   Options o;
   o.mode = argv[1];
-  if (o.mode != "attack" && o.mode != "load") return std::nullopt;
-  o.settings.binary = NORVANE_BINARY;
-  o.settings.netlist = NORVANE_SOURCE_DIR "/examples/equality256.v";
+  if (o.mode != "attack" && o.mode != "load") {
+    error = "unknown mode \"" + o.mode + "\"";
+    return std::nullopt;
+  }
   o.settings.secret = kSecret;
+  std::string wanted;
+  for (const Flag& f : flags()) {
+    if (*f.fallback != '\0' && !f.set(o.settings, f.fallback, wanted)) {
+      error = std::string("the default of ") + f.name + " is not " + wanted;
+      return std::nullopt;
+    }
+  }
   for (int i = 2; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view name = argv[i];
+    const auto flag = std::find_if(flags().begin(), flags().end(),
+                                   [&](const Flag& f) { return name == f.name; });
+    if (flag == flags().end()) {
+      error = "unknown flag \"" + std::string(name) + "\"";
+      return std::nullopt;
+    }
+    if (i + 1 >= argc) {
+      error = std::string(flag->name) + " wants a value (" + flag->value + ")";
+      return std::nullopt;
+    }
     const char* value = argv[++i];
-    long n = 0;
-    auto number = [&](long lo, long hi) { return parse_int(value, lo, hi, n); };
-    if (flag == "--binary") {
-      o.settings.binary = value;
-    } else if (flag == "--auth-binary") {
-      o.settings.auth_binary = value;
-    } else if (flag == "--netlist") {
-      o.settings.netlist = value;
-    } else if (flag == "--honest" && number(1, 64)) {
-      o.settings.honest_clients = static_cast<int>(n);
-    } else if (flag == "--rss-limit-mb" && number(1, 1 << 20)) {
-      o.settings.rss_limit_mb = static_cast<std::uint64_t>(n);
-    } else if (flag == "--mass" && number(1, 4000)) {
-      o.settings.mass_connections = static_cast<int>(n);
-    } else if (flag == "--idle" && number(0, 64)) {
-      o.settings.idle_connections = static_cast<int>(n);
-    } else if (flag == "--half" && number(0, 256)) {
-      o.settings.half_frames = static_cast<int>(n);
-    } else if (flag == "--hog-seconds" && number(1, 60)) {
-      o.settings.hog_time = std::chrono::seconds(n);
-    } else if (flag == "--stalled" && number(0, 20000)) {
-      o.settings.stalled_frames = static_cast<int>(n);
-    } else if (flag == "--pipeliners" && number(0, 5000)) {
-      o.settings.pipeliners = static_cast<int>(n);
-    } else if (flag == "--pipeline-seconds" && number(1, 600)) {
-      o.settings.pipeline_time = std::chrono::seconds(n);
-    } else if (flag == "--silent" && number(0, 4000)) {
-      o.settings.silent_connections = static_cast<int>(n);
-    } else if (flag == "--silent-seconds" && number(1, 600)) {
-      o.settings.silent_time = std::chrono::seconds(n);
-    } else if (flag == "--silent-nofile" && number(32, 1 << 20)) {
-      o.settings.silent_nofile = static_cast<std::uint64_t>(n);
-    } else if (flag == "--late" && number(0, 200)) {
-      o.settings.late_requests = static_cast<int>(n);
-    } else if (flag == "--tricklers" && number(0, 4000)) {
-      o.settings.tricklers = static_cast<int>(n);
-    } else if (flag == "--trickle-seconds" && number(1, 600)) {
-      o.settings.trickle_time = std::chrono::seconds(n);
-    } else if (flag == "--trickle-nofile" && number(32, 1 << 20)) {
-      o.settings.trickle_nofile = static_cast<std::uint64_t>(n);
-    } else if (flag == "--half-closed" && number(0, 200)) {
-      o.settings.half_closed = static_cast<int>(n);
-    } else if (flag == "--only") {
-      o.settings.only = value;
-    } else if (flag == "--verifier-asan-options") {
-      o.settings.asan_options = value;
-    } else if (flag == "--clients" && number(1, 256)) {
-      o.clients = static_cast<int>(n);
-    } else if (flag == "--seconds" && number(1, 600)) {
-      o.seconds = static_cast<int>(n);
-    } else {
+    if (!flag->set(o.settings, value, wanted)) {
+      error = "bad value \"" + std::string(value) + "\" for " + flag->name + ": wants " + wanted;
       return std::nullopt;
     }
   }
@@ -275,14 +346,17 @@ std::uint64_t fit_descriptors(Settings& s) {
   const std::uint64_t beside = static_cast<std::uint64_t>(s.half_frames + s.idle_connections +
                                                           kWatchedStalledFrames +
                                                           kWatchedPipeliners) + 256;
-  const std::uint64_t largest = static_cast<std::uint64_t>(
-      std::max({s.mass_connections, s.silent_connections + static_cast<int>(kLateDelays.size()), s.tricklers, s.stalled_frames,
-                s.pipeliners}));
+  // The crowds that must fit whole; the holders' grow by the verifier's
+  // descriptors at most, as those it accepts are replaced in the queue.
+  const int crowd = std::max(
+      {s.mass_connections, s.silent_connections + static_cast<int>(kLateDelays.size()),
+       s.tricklers, s.no_proof, s.session_flood, s.provers,
+       s.shields + s.fillers + static_cast<int>(s.hold_nofile),
+       s.holders + s.reserve + static_cast<int>(s.hold_nofile)});
+  const std::uint64_t largest =
+      static_cast<std::uint64_t>(std::max({crowd, s.stalled_frames, s.pipeliners}));
   const std::uint64_t limit = raise_descriptor_limit(largest + beside);
-  const std::uint64_t needed =
-      static_cast<std::uint64_t>(
-          std::max({s.mass_connections, s.silent_connections + static_cast<int>(kLateDelays.size()), s.tricklers})) +
-      beside;
+  const std::uint64_t needed = static_cast<std::uint64_t>(crowd) + beside;
   if (limit < needed) {
     std::printf("FAIL setup: this process may open fewer than %llu descriptors\n",
                 static_cast<unsigned long long>(needed));
@@ -369,6 +443,17 @@ int run_attacks(const Settings& requested) {
                   " honest authentications begun meanwhile failed, the first: " +
                   during.failures.front());
     }
+    // A few runs at the least, so that the percentile says something.
+    constexpr std::size_t kFewestForP99 = 3;
+    if (attacks[i].bounds_p99 && during.pct(0.99) > s.honest_p99_ms) {
+      ctx.problem("honest p99 " + ms_text(during.pct(0.99)) + " ms, bound " +
+                  ms_text(s.honest_p99_ms) + " ms");
+    }
+    if (attacks[i].bounds_p99 && during.ms.size() < kFewestForP99) {
+      ctx.problem("only " + std::to_string(during.ms.size()) +
+                  " honest authentications succeeded, " + std::to_string(kFewestForP99) +
+                  " at least were wanted for their p99");
+    }
     if (!verifier->alive()) {
       ctx.problem("the verifier ended (" + verifier->ending() + "): " + verifier->output());
     }
@@ -439,7 +524,9 @@ int run_attacks(const Settings& requested) {
   return failed == 0 ? 0 : 1;
 }
 
-int run_load(const Settings& s, int clients, int seconds) {
+int run_load(const Settings& s) {
+  const int clients = s.load_clients;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.load_time).count();
   TempDir dir;
   std::string why;
   auto verifier = Verifier::start(s.binary, s.netlist, s.secret, 0, "", dir.path(), why);
@@ -457,7 +544,7 @@ int run_load(const Settings& s, int clients, int seconds) {
   Stats stats;
   {
     HonestClients honest(s, verifier->address(), clients);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(s.load_time);
     honest.stop();
     stats = std::move(honest.stats());
   }
@@ -469,9 +556,9 @@ int run_load(const Settings& s, int clients, int seconds) {
   verifier->kill_and_wait();
 
   const std::size_t ok = stats.ms.size();
-  std::printf("load: K=%d T=%d s: %zu authentications, %zu failed, %.1f auth/s; latency p50 "
+  std::printf("load: K=%d T=%lld s: %zu authentications, %zu failed, %.1f auth/s; latency p50 "
               "%.1f ms, p99 %.1f ms, max %.1f ms; verifier CPU %.2f ms/auth, VmHWM %llu MB\n",
-              clients, seconds, ok, stats.failed, static_cast<double>(ok) / elapsed,
+              clients, static_cast<long long>(seconds), ok, stats.failed, static_cast<double>(ok) / elapsed,
               stats.pct(0.5), stats.pct(0.99), stats.max(),
               ok ? cpu * 1000 / static_cast<double>(ok) : 0.0,
               static_cast<unsigned long long>(mem.hwm_kb / 1024));
@@ -489,12 +576,14 @@ int run_load(const Settings& s, int clients, int seconds) {
 int main(int argc, char** argv) {
   using namespace norvane::hostile;
   ::signal(SIGPIPE, SIG_IGN);
-  auto options = parse(argc, argv);
+  std::string error;
+  auto options = parse(argc, argv, error);
   if (!options) {
+    if (!error.empty()) std::fprintf(stderr, "norvane-hostile: %s\n", error.c_str());
     usage();
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (options->mode == "attack") return run_attacks(options->settings);
-  return run_load(options->settings, options->clients, options->seconds);
+  return run_load(options->settings);
 }
