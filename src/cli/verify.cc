@@ -44,6 +44,9 @@ constexpr int kDeferAcceptSeconds = 10;
 // own (see run_verify).
 constexpr int kBufferMappingThreshold = 128 * 1024;
 
+// Descriptors that peers never get, for the process's own needs.
+constexpr std::size_t kDescriptorHeadroom = 16;
+
 // Every descriptor the system allows the process: one per connection.
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -134,12 +137,15 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   // of a descriptor.
   std::optional<IoError> accept_failure;
   std::shared_ptr<RpcServer<AuthService>> server;
+  RpcServerOptions options;
+  options.descriptor_headroom = kDescriptorHeadroom;
   try {
     server = RpcServer<AuthService>::create(io->get_executor(), std::move(service),
                                             [&](IoError error) {
                                               accept_failure = std::move(error);
                                               io->stop();
-                                            });
+                                            },
+                                            options);
   } catch (const std::exception& e) {
     return fail(Fault(io_error(e)).context(kServerFailed));
   }

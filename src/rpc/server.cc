@@ -1,6 +1,8 @@
 #include "rpc/server.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace norvane::rpc_detail {
 
@@ -31,6 +33,16 @@ AcceptOutcome classify_accept_error(int error) {
     default:
       return AcceptOutcome::Fail;
   }
+}
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  return open;  // the listing's own descriptor included, which errs on the safe side
 }
 
 }  // namespace norvane::rpc_detail

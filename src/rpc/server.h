@@ -13,6 +13,8 @@
 #include "rpc/connection.h"
 #include "rpc/socket_error.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +51,9 @@ enum class AcceptOutcome {
 // Classifies the errno value of a failed accept.
 AcceptOutcome classify_accept_error(int error);
 
+// How many descriptors the process has open.
+std::size_t open_descriptors();
+
 }  // namespace rpc_detail
 
 // Accepts connections and gives each a copy of the prototype service.
@@ -72,6 +77,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   void serve_on(asio::ip::tcp::acceptor acceptor) {
     acceptor_ = std::move(acceptor);
     acceptor_.non_blocking(true);
+    base_descriptors_ = rpc_detail::open_descriptors();
     wait_acceptable();
     arm_sweep();
   }
@@ -126,7 +132,25 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   // Takes up to one batch of waiting connections, then waits for more.
   void accept_batch() {
     std::optional<rpc_detail::DescriptorVictims> victims;  // chosen once per batch
+    // A connection given way for one that waits; false when none would.
+    auto make_way = [&] {
+      if (!victims) victims.emplace(*state_, state_->now());
+      if (auto* victim = victims->next()) {
+        victim->give_way_for_descriptor();
+        return true;
+      }
+      return false;
+    };
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      if (at_capacity()) {
+        if (!connection_waiting()) {
+          break;
+        }
+        if (!make_way()) {
+          pause();
+          return;
+        }
+      }
       const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -141,9 +165,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
         case rpc_detail::AcceptOutcome::Retry:
           continue;
         case rpc_detail::AcceptOutcome::Evict:
-          if (!victims) victims.emplace(*state_, state_->now());
-          if (auto* victim = victims->next()) {
-            victim->give_way_for_descriptor();
+          if (make_way()) {
             continue;
           }
           pause();
@@ -157,6 +179,23 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
       }
     }
     wait_acceptable();
+  }
+
+  // Whether one more connection would eat into the descriptor headroom.
+  bool at_capacity() const {
+    const std::size_t headroom = state_->options.descriptor_headroom;
+    rlimit limit{};
+    if (headroom == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY) {
+      return false;
+    }
+    return base_descriptors_ + state_->connections.size() + headroom >= limit.rlim_cur;
+  }
+
+  // Whether a connection waits in the listen queue.
+  bool connection_waiting() {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
   }
 
   // Without memory for its state, a connection is refused: its socket is
@@ -211,6 +250,7 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   asio::steady_timer sweep_;
   std::function<void(IoError)> on_failure_;
   bool failed_ = false;
+  std::size_t base_descriptors_ = 0;  // open when serving began
 };
 
 // Serves `prototype` on `acceptor` (bound and listening), running `io` on the

@@ -49,6 +49,12 @@ struct RpcServerOptions {
   // How long buffers kept for reuse may stay unused before they go back to
   // the system.
   std::chrono::milliseconds keep_unused{10'000};
+  // Descriptors that connections leave free under the process's current
+  // limit, beside those open when serving began; 0 lets connections take
+  // all. Free descriptors keep the process itself working when peers take
+  // all they can (a sanitizer's checks, for one, need some of their own);
+  // at that point the server behaves as when descriptors run out.
+  std::size_t descriptor_headroom = 0;
   // The clock that the server's rules read; the steady clock when empty.
   std::function<ServerClock::time_point()> clock;
 };
