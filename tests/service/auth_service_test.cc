@@ -5,13 +5,12 @@
 #include "protocol/codec.h"
 #include "protocol/ot.h"
 #include "service/message_fit.h"
+#include "support/example_circuit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace norvane {
@@ -19,20 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Circuit& equality256() {
-  static const Circuit circuit = [] {
-    std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto loaded = load_circuit(text.str());
-    if (!loaded) {
-      ADD_FAILURE() << loaded.error().display();
-      return Circuit{};
-    }
-    return std::move(*loaded);
-  }();
-  return circuit;
-}
+using test::equality256;
 
 const std::string kVerifierSecret = "0123456789abcdef0123456789abcdef";
 const std::string kOtherSecret = "0123456789abcdef0123456789abcdeF";
