@@ -7,27 +7,17 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "circuit/garble.h"
 #include "circuit/netlist_loader.h"
 #include "circuit/seeded_rng.h"
+#include "support/example_circuit.h"
 
 namespace norvane {
 namespace {
 
-Circuit equality256() {
-  std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
-  std::stringstream text;
-  text << file.rdbuf();
-  auto circuit = load_circuit(text.str());
-  if (!circuit) {
-    throw std::runtime_error(circuit.error().display());
-  }
-  return std::move(*circuit);
-}
+using test::equality256;
 
 // 256 garbler and 256 evaluator inputs, then `gates` gates of the five
 // garblable kinds, each reading two earlier wires chosen at random (little

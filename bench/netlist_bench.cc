@@ -2,21 +2,15 @@
 // would be exponential or recurse once per level if matched naively.
 #include "circuit/netlist_grammar.h"
 #include "circuit/netlist_loader.h"
+#include "support/example_circuit.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
-std::string example_text() {
-  std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using norvane::test::equality256_text;
 
 std::string repeat(const std::string& s, std::int64_t n) {
   std::string out;
@@ -25,7 +19,7 @@ std::string repeat(const std::string& s, std::int64_t n) {
 }
 
 void BM_LoadEquality256(benchmark::State& state) {
-  const std::string text = example_text();
+  const std::string text = equality256_text();
   for (auto _ : state) {
     auto circuit = norvane::load_circuit(text);
     if (!circuit) state.SkipWithError(circuit.error().display().c_str());
@@ -36,7 +30,7 @@ void BM_LoadEquality256(benchmark::State& state) {
 BENCHMARK(BM_LoadEquality256);
 
 void BM_ParseEquality256(benchmark::State& state) {
-  const std::string text = example_text();
+  const std::string text = equality256_text();
   for (auto _ : state) {
     auto nodes = norvane::parse_netlist(text);
     benchmark::DoNotOptimize(nodes);

@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "circuit/garble.h"
@@ -30,25 +28,14 @@
 #include "circuit/secret_bits.h"
 #include "protocol/ot.h"
 #include "service/auth_service.h"
+#include "support/example_circuit.h"
 
 namespace norvane {
 namespace {
 
 const std::string kSecret = "benchmark secret of 32 bytes ...";
 
-const Circuit& equality256() {
-  static const Circuit circuit = [] {
-    std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto loaded = load_circuit(text.str());
-    if (!loaded) {
-      throw std::runtime_error(loaded.error().display());
-    }
-    return std::move(*loaded);
-  }();
-  return circuit;
-}
+using test::equality256;
 
 double thread_cpu_seconds() {
   timespec ts{};

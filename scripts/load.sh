@@ -1,31 +1,78 @@
 #!/usr/bin/env bash
-# Load test on loopback: K concurrent `norvane auth` clients, each running
-# authentications back to back for DURATION seconds, against 1 verifier, then
-# against 2 and 4 verifier processes sharing one port through SO_REUSEPORT.
-# Reports per phase: authentications per second, p50/p99 latency of a whole
-# `auth` run (process start to exit), and the verifiers' CPU time (user +
-# system) per authentication.
+# Load tests on loopback: K honest `norvane auth` clients authenticate back to
+# back for T seconds.
 #
-#   scripts/load.sh [K] [DURATION] [VERIFIER_COUNTS...]
-#   defaults: K = 8, DURATION = 4, counts 1 2 4; BUILD=dir picks the build
-#   (default build/, built here if norvane is missing there)
+#   scripts/load.sh [K] [T]            defaults: K = 8 clients, T = 10 s
+#     against one `norvane verify`, once built in Release and once built with
+#     AddressSanitizer + UBSan (the clients run the Release program in both).
+#     Reports per build authentications per second, p50/p99/max latency of a
+#     whole `auth` run (process start to exit), failures (must be zero), the
+#     verifier's CPU time per authentication and its peak resident memory.
+#     BUILDS="release asan" picks the builds (default both).
+#   scripts/load.sh K T COUNTS...      e.g. scripts/load.sh 8 4 1 2 4
+#     against 1, 2, 4 ... Release verifier processes sharing one port through
+#     SO_REUSEPORT, in turn. Reports per count authentications per second,
+#     p50/p99 latency of a whole `auth` run and the verifiers' CPU time (user
+#     + system) per authentication.
+#
+#   RELEASE_DIR=dir ASAN_DIR=dir       build trees (default build-release,
+#                                      build-asan: the one scripts/test.sh
+#                                      --sanitize uses)
+# Builds only the `norvane` and `norvane-hostile` targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 clients=${1:-8}
-duration=${2:-4}
+seconds=${2:-10}
 shift $(( $# < 2 ? $# : 2 ))
 counts=("$@")
-((${#counts[@]})) || counts=(1 2 4)
 [[ "$clients" =~ ^[1-9][0-9]*$ && "$clients" -le 256 ]] || { echo "load: K must be 1..256" >&2; exit 2; }
-[[ "$duration" =~ ^[1-9][0-9]*$ && "$duration" -le 600 ]] || { echo "load: DURATION must be 1..600 s" >&2; exit 2; }
+[[ "$seconds" =~ ^[1-9][0-9]*$ && "$seconds" -le 600 ]] || { echo "load: T must be 1..600 seconds" >&2; exit 2; }
+for n in "${counts[@]}"; do
+  [[ "$n" =~ ^[1-9][0-9]?$ ]] || { echo "load: a verifier count must be 1..99" >&2; exit 2; }
+done
 
-build=${BUILD:-build}
-bin=$build/norvane
-if [[ ! -x "$bin" ]]; then
-  cmake -S . -B "$build" -G Ninja -DNORVANE_WERROR=ON >/dev/null
-  cmake --build "$build" --target norvane >/dev/null
+release_dir=${RELEASE_DIR:-build-release}
+asan_dir=${ASAN_DIR:-build-asan}
+build_tree() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" --target norvane norvane-hostile >"$dir/load-build.log" ||
+    { tail -50 "$dir/load-build.log" >&2; exit 1; }
+}
+release_flags=(-DCMAKE_BUILD_TYPE=Release -DNORVANE_BENCH=OFF -DNORVANE_WERROR=ON)
+asan_flags=(-DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DNORVANE_WERROR=ON)
+
+# One verifier per build, through the hostile-peer program's load mode.
+one_verifier() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  local status=0 build dir
+  for build in ${BUILDS:-release asan}; do
+    case "$build" in
+      release) dir=$release_dir; build_tree "$dir" "${release_flags[@]}" ;;
+      asan) dir=$asan_dir; build_tree "$dir" "${asan_flags[@]}" ;;
+      *) echo "load: unknown build '$build' (release or asan)" >&2; exit 2 ;;
+    esac
+    echo "== verifier: $build ($dir)"
+    # The clients run the Release program when there is one, so that the
+    # figures are the verifier's.
+    local auth=$dir/norvane
+    [[ -x "$release_dir/norvane" ]] && auth=$release_dir/norvane
+    "$dir/tests/hostile/norvane-hostile" load --binary "$dir/norvane" --auth-binary "$auth" \
+        --clients "$clients" --seconds "$seconds" || status=1
+  done
+  return "$status"
+}
+
+if ((${#counts[@]} == 0)); then
+  one_verifier
+  exit
 fi
+
+build_tree "$release_dir" "${release_flags[@]}"
+bin=$release_dir/norvane
+duration=$seconds
 netlist=examples/equality256.v
 secret='load-test secret of 32 bytes....'
 ticks=$(getconf CLK_TCK)

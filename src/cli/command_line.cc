@@ -1,6 +1,6 @@
 #include "cli/command_line.h"
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 #include "cli/startup.h"
 
+#include "base/utf8.h"
 #include "circuit/netlist_loader.h"
 #include "circuit/secret_bits.h"
 #include "cli/auth.h"
-#include "cli/utf8.h"
 #include "cli/verify.h"
 #include "service/logger.h"
 

@@ -1,5 +1,7 @@
 #include "protocol/codec.h"
 
+#include "base/utf8.h"
+
 namespace norvane {
 
 DecodeError short_read_error() { return {std::string(kShortRead)}; }
@@ -22,29 +24,6 @@ DecodeError identifier_length_error(std::uint64_t count) {
 
 namespace {
 
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Width of the sequence that `first` opens; 0 for a byte that opens none.
-int sequence_width(std::uint8_t first) {
-  if (first < 0x80) return 1;
-  if (first >= 0xC2 && first <= 0xDF) return 2;
-  if (first >= 0xE0 && first <= 0xEF) return 3;
-  if (first >= 0xF0 && first <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `second` may follow `first` in a 3- or 4-byte sequence (RFC 3629:
-// no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_second(std::uint8_t first, std::uint8_t second) {
-  switch (first) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return is_continuation(second);
-  }
-}
-
 DecodeError utf8_error(std::size_t index, std::optional<std::size_t> length) {
   std::string text = "string is not valid utf8: ";
   if (length) {
@@ -59,25 +38,9 @@ DecodeError utf8_error(std::size_t index, std::optional<std::size_t> length) {
 }  // namespace
 
 std::optional<DecodeError> check_utf8(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t first = bytes[i];
-    const int width = sequence_width(first);
-    if (width == 1) {
-      ++i;
-      continue;
-    }
-    if (width == 0) return utf8_error(i, 1);
-    // The length of an invalid sequence is the number of bytes that were
-    // valid before the offending one.
-    for (int k = 1; k < width; ++k) {
-      if (i + static_cast<std::size_t>(k) >= n) return utf8_error(i, std::nullopt);
-      const std::uint8_t b = bytes[i + static_cast<std::size_t>(k)];
-      const bool ok = (k == 1 && width > 2) ? valid_second(first, b) : is_continuation(b);
-      if (!ok) return utf8_error(i, static_cast<std::size_t>(k));
-    }
-    i += static_cast<std::size_t>(width);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const std::optional<Utf8Fault> fault = first_utf8_fault(text)) {
+    return utf8_error(fault->index, fault->valid);
   }
   return std::nullopt;
 }

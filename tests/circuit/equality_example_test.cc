@@ -1,12 +1,12 @@
 #include "circuit/netlist_loader.h"
 
+#include "support/example_circuit.h"
+
 #include <gtest/gtest.h>
 
 #include <bitset>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,12 +15,6 @@ namespace {
 
 using Bits = std::bitset<256>;
 
-std::string read_example() {
-  std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Evaluates the circuit in plain bits by the gate kinds' truth tables. Gates
 // are taken as soon as both inputs are known, so netlist order is not assumed.
@@ -48,18 +42,13 @@ std::optional<std::vector<bool>> evaluate_plain(const Circuit& c, const Bits& g,
 
 class EqualityExample : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<Circuit> loaded = load_circuit(read_example());
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    circuit_ = std::move(*loaded);
-  }
   bool equal(const Bits& g, const Bits& e) {
     const auto out = evaluate_plain(circuit_, g, e);
     EXPECT_TRUE(out.has_value());
     EXPECT_EQ(out ? out->size() : 0u, 1u);
     return out && !out->empty() && (*out)[0];
   }
-  Circuit circuit_;
+  const Circuit& circuit_ = test::equality256();
 };
 
 TEST_F(EqualityExample, HasTwo256BitInputsOneOutputAndOnlyNetlistGateKinds) {

@@ -4,12 +4,10 @@
 
 #include <array>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "circuit/netlist_loader.h"
 #include "circuit/seeded_rng.h"
+#include "support/example_circuit.h"
 
 namespace norvane {
 namespace {
@@ -384,15 +382,7 @@ std::vector<bool> secret_bits(const std::array<std::uint8_t, 32>& secret) {
 }
 
 TEST(Garble, Equality256DecodesToOneExactlyWhenSecretsMatch) {
-  const std::filesystem::path path =
-      std::filesystem::path(NORVANE_SOURCE_DIR) / "examples/equality256.v";
-  std::ifstream file(path);
-  ASSERT_TRUE(file) << path;
-  std::stringstream text;
-  text << file.rdbuf();
-  auto loaded = load_circuit(text.str());
-  ASSERT_TRUE(loaded) << loaded.error().display();
-  const Circuit& circuit = *loaded;
+  const Circuit& circuit = test::equality256();
   ASSERT_EQ(circuit.outputs.size(), 1u);
 
   std::array<std::uint8_t, 32> secret{};

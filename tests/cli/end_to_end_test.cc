@@ -68,9 +68,10 @@ struct Outcome {
 };
 
 struct SpawnOptions {
-  std::optional<rlim_t> max_files;  // RLIMIT_NOFILE of the child
+  std::optional<rlim_t> max_files = {};  // RLIMIT_NOFILE of the child
   bool close_stdout = false;
   std::optional<rlim_t> max_address_space = {};  // RLIMIT_AS of the child
+  std::optional<rlim_t> soft_files = {};  // soft RLIMIT_NOFILE, the hard one kept
 };
 
 // One child process running the program, its standard streams in files.
@@ -102,6 +103,12 @@ class Process {
       if (options.close_stdout) ::close(STDOUT_FILENO);
       if (options.max_files) {
         const rlimit limit{*options.max_files, *options.max_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (options.soft_files) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *options.soft_files;
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
       if (options.max_address_space) {
@@ -252,6 +259,48 @@ int listeners_on(unsigned short port) {
   return count;
 }
 
+// The socket descriptors that process `pid` holds.
+int sockets_of(pid_t pid) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// The line of /proc/PID/limits that starts with `name`, split in words.
+std::vector<std::string> limit_of(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name)) {
+      std::istringstream words(line.substr(name.size()));
+      std::vector<std::string> out;
+      for (std::string w; words >> w;) out.push_back(w);
+      return out;
+    }
+  }
+  return {};
+}
+
+// What `ss -Hltn` shows for the listeners on `port`: one line of words each.
+std::vector<std::vector<std::string>> ss_listeners(unsigned short port) {
+  const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  std::vector<std::vector<std::string>> out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    if (!row.empty()) out.push_back(std::move(row));
+  }
+  ::pclose(pipe);
+  return out;
+}
+
 class EndToEnd : public testing::Test {
  protected:
   std::unique_ptr<Process> verifier(const std::string& listen, const std::string& secret = kSecret,
@@ -366,6 +415,59 @@ TEST_F(EndToEnd, TwoVerifiersShareOnePort) {
   first->kill();
   for (int i = 0; i < 3; ++i) expect_verdict(auth(kV4.with_port(port)), true);
   EXPECT_TRUE(second->running());
+}
+
+// What a running verifier's socket and process show from outside: the
+// listening socket's backlog of 1,024 in ss's Send-Q column, the soft
+// descriptor limit it was started with raised to the hard one.
+TEST_F(EndToEnd, ListensWithABacklogOf1024AndEveryDescriptorAllowed) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+  const unsigned short port = free_port(kV4);
+  auto server = verifier(kV4.with_port(port), kSecret, {.soft_files = 256});
+  await_listeners(*server, port);
+  ASSERT_TRUE(server->running()) << server->outcome().err;
+
+  const auto rows = ss_listeners(port);
+  if (rows.empty()) GTEST_SKIP() << "ss shows nothing here";
+  ASSERT_EQ(rows.size(), 1u);
+  // State, Recv-Q, Send-Q (the backlog of a listener), local, peer.
+  ASSERT_GE(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0][0], "LISTEN");
+  EXPECT_EQ(rows[0][2], "1024");
+
+  const std::vector<std::string> files = limit_of(server->pid(), "Max open files");
+  ASSERT_GE(files.size(), 2u);
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  EXPECT_EQ(files[1], hard);
+  EXPECT_EQ(files[0], hard);
+}
+
+// A connection that sends nothing is left to the kernel: the verifier holds
+// no descriptor for it. A second connection that sends a frame is answered,
+// and it alone adds a socket to the verifier's; without the deferral the
+// silent one, queued before it, would have been accepted first.
+TEST_F(EndToEnd, ASilentConnectionHoldsNoDescriptor) {
+  const unsigned short port = free_port(kV4);
+  auto server = listening_verifier(kV4, port);
+  const int before = sockets_of(server->pid());
+  ASSERT_GE(before, 1);
+
+  const auto silent = connect_to(kV4, port);
+  ASSERT_TRUE(silent.has_value());
+  const auto talker = connect_to(kV4, port);
+  ASSERT_TRUE(talker.has_value());
+  // Request id 0 and an empty payload: undecodable, and answered at once.
+  const unsigned char frame[16] = {};
+  ASSERT_EQ(::send(talker->fd, frame, sizeof frame, MSG_NOSIGNAL), 16);
+  timeval limit{static_cast<time_t>(kStartLimit.count()), 0};
+  ASSERT_EQ(::setsockopt(talker->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  unsigned char header[16];
+  ASSERT_EQ(::recv(talker->fd, header, sizeof header, MSG_WAITALL), 16);
+
+  EXPECT_EQ(sockets_of(server->pid()), before + 1);
+  EXPECT_TRUE(server->running());
 }
 
 // Peers that reset their connections before they are accepted do not end
@@ -516,6 +618,20 @@ TEST_F(EndToEnd, ACircuitOneGateTooLargeIsRefusedAtStart) {
   EXPECT_EQ(client.out, "");
   EXPECT_EQ(client.err, refusal);
   EXPECT_TRUE(server.running());
+}
+
+// The verifier opens its socket before it tests the circuit's size: with
+// both an address in use and a circuit too large, the address is reported.
+TEST_F(EndToEnd, AnAddressInUseIsReportedBeforeACircuitTooLarge) {
+  const std::string too_large = (dir_.path() / "too_large.v").string();
+  std::ofstream(too_large) << padded_example(8845);
+  const HeldPort held(kV4, true);  // listening, without SO_REUSEPORT
+  ASSERT_NE(held.port, 0);
+  const Outcome run =
+      Process(dir_.path(), {"verify", "-n", too_large, "-s", kSecret, "-l", kV4.with_port(held.port)})
+          .finish();
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err, "ERROR: unable to create authentication server\n");
 }
 
 // Running out of memory while loading a netlist is a failure report, not an

@@ -59,10 +59,19 @@ TEST(Startup, ReadsTheNetlistFileWholeAsUtf8) {
 // before it is held whole, as a circuit that cannot be loaded.
 TEST(Startup, RefusesANetlistBeyondTheBound) {
   TempDir dir;
-  const std::string at_bound = dir.write("at.v", std::string(100, ' '));
-  const std::string beyond = dir.write("beyond.v", std::string(101, ' '));
-  EXPECT_EQ(read_text_file(at_bound, 100), std::string(100, ' '));
-  const auto refused = read_text_file(beyond, 100);
+  // 8 MiB is read whole, one byte more is refused; the files are sparse
+  // (NUL bytes, which are UTF-8).
+  const auto sparse = [&](const std::string& name, off_t size) {
+    const std::string p = dir.write(name, "");
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  };
+  const std::string at_bound = sparse("at.v", 8'388'608);
+  const std::string beyond = sparse("beyond.v", 8'388'609);
+  const auto read = read_text_file(at_bound);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->size(), 8'388'608u);
+  const auto refused = read_text_file(beyond);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "unable to load circuit from " + beyond);
 

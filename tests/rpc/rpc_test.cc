@@ -4,7 +4,7 @@
 #include "protocol/codec.h"
 #include "rpc/framing.h"
 
-#include "server_thread.h"
+#include "support/server_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -488,25 +488,22 @@ TEST(RpcClient, ConnectFailureIsTheSystemError) {
 }
 
 TEST(RpcEndToEnd, ClientAndServerOverIpv6Loopback) {
-  asio::io_context io;
-  asio::error_code ec;
-  tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback";
-  acceptor.listen(1024);
-  tcp::endpoint endpoint = acceptor.local_endpoint();
-  std::thread t([&] { (void)serve(io, std::move(acceptor), TestService{}); });
+  const tcp::endpoint v6(asio::ip::make_address("::1"), 0);
   {
-    RpcClient client = connect_to(endpoint);
-    EXPECT_EQ(bits_of(client.call(verify_with(3))), 3u);
-    auto err = client.call(SubmitProof{});
-    ASSERT_TRUE(err.has_value());
-    const ReplyError expected = MethodError{Method::SubmitProof, CircuitError::io("invalid session")};
-    EXPECT_TRUE(std::get<ReplyError>(*err) == expected);
+    asio::io_context io;
+    asio::error_code ec;
+    tcp::acceptor probe(io);
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(v6, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback";
   }
-  io.stop();
-  t.join();
+  ServerThread<TestService> server(TestService{}, {}, v6);
+  RpcClient client = connect_to(server.endpoint());
+  EXPECT_EQ(bits_of(client.call(verify_with(3))), 3u);
+  auto err = client.call(SubmitProof{});
+  ASSERT_TRUE(err.has_value());
+  const ReplyError expected = MethodError{Method::SubmitProof, CircuitError::io("invalid session")};
+  EXPECT_TRUE(std::get<ReplyError>(*err) == expected);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "rpc/framing.h"
 
 #include "frame_bytes.h"
-#include "server_thread.h"
+#include "support/server_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,8 @@
 #include "protocol/codec.h"
 #include "rpc/framing.h"
 
+#include "support/server_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,10 +79,9 @@ TEST(RpcTurns, QueuedRequestsOfOnePeerDoNotHoldUpAnother) {
   constexpr int kQueued = 60;
   SlowService prototype;
   auto log = prototype.log;
-  asio::io_context server_io;
-  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const tcp::endpoint endpoint = acceptor.local_endpoint();
-  std::thread server([&] { (void)serve(server_io, std::move(acceptor), prototype); });
+  std::optional<test::ServerThread<SlowService>> server;
+  server.emplace(prototype);
+  const tcp::endpoint endpoint = server->endpoint();
 
   asio::io_context io;
   tcp::socket busy(io);
@@ -105,8 +107,7 @@ TEST(RpcTurns, QueuedRequestsOfOnePeerDoNotHoldUpAnother) {
   read_frame(other);
   for (int i = 0; i < kQueued; ++i) read_frame(busy);
 
-  server_io.stop();
-  server.join();
+  server.reset();
   std::lock_guard lock(log->mutex);
   const auto at = std::find(log->methods.begin(), log->methods.end(), std::size_t{1});
   ASSERT_NE(at, log->methods.end());

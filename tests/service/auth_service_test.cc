@@ -5,13 +5,12 @@
 #include "protocol/codec.h"
 #include "protocol/ot.h"
 #include "service/message_fit.h"
+#include "support/example_circuit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace norvane {
@@ -19,20 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Circuit& equality256() {
-  static const Circuit circuit = [] {
-    std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto loaded = load_circuit(text.str());
-    if (!loaded) {
-      ADD_FAILURE() << loaded.error().display();
-      return Circuit{};
-    }
-    return std::move(*loaded);
-  }();
-  return circuit;
-}
+using test::equality256;
 
 const std::string kVerifierSecret = "0123456789abcdef0123456789abcdef";
 const std::string kOtherSecret = "0123456789abcdef0123456789abcdeF";
@@ -194,18 +180,19 @@ TEST(AuthService, SessionLivesJustUnderTenSeconds) {
 }
 
 TEST(AuthService, QuotaCountsPerConnectionAndFreesWithExpiry) {
+  // 256 sessions a connection, written out so that the test pins the figure.
   FakeClock clock;
   const AuthService prototype = make_service(clock);
   AuthService first(prototype);
   const SessionChallenge oldest = open(first);
   clock.advance(1s);
-  for (std::size_t i = 1; i < MAX_SESSIONS; ++i) open(first);
-  ASSERT_EQ(first.session_count(), MAX_SESSIONS);
+  for (std::size_t i = 1; i < 256; ++i) open(first);
+  ASSERT_EQ(first.session_count(), 256u);
 
   const MethodError refused = refusal(first.handle_request(NewSession{}));
   EXPECT_EQ(refused.method, Method::NewSession);
   EXPECT_EQ(refused.error, CircuitError::io("session resource quota exceeded"));
-  EXPECT_EQ(first.session_count(), MAX_SESSIONS);
+  EXPECT_EQ(first.session_count(), 256u);
 
   // Another connection's copy has a table of its own, and the full table's
   // ids mean nothing there.
@@ -217,7 +204,7 @@ TEST(AuthService, QuotaCountsPerConnectionAndFreesWithExpiry) {
   // Once the oldest is 10 s old, the next new_session purges it and succeeds.
   clock.advance(9s);
   open(first);
-  EXPECT_EQ(first.session_count(), MAX_SESSIONS);
+  EXPECT_EQ(first.session_count(), 256u);
   EXPECT_EQ(refusal(first.handle_request(VerifySecret{oldest.session, {}})).error,
             CircuitError::io("invalid session"));
 }

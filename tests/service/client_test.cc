@@ -6,6 +6,8 @@
 #include "protocol/ot.h"
 #include "rpc/server.h"
 #include "service/auth_service.h"
+#include "support/example_circuit.h"
+#include "support/server_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +15,9 @@
 #include <asio/write.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace norvane {
@@ -29,48 +29,14 @@ const tcp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
 const std::string kVerifierSecret = "correct horse battery staple 32b";
 const std::string kOtherSecret = "correct horse battery staple 32c";
 
-const Circuit& equality256() {
-  static const Circuit circuit = [] {
-    std::ifstream file(std::string(NORVANE_SOURCE_DIR) + "/examples/equality256.v");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto loaded = load_circuit(text.str());
-    if (!loaded) {
-      ADD_FAILURE() << loaded.error().display();
-      return Circuit{};
-    }
-    return std::move(*loaded);
-  }();
-  return circuit;
-}
+using test::equality256;
 
 // The RPC server calls the service's timer hook on every connection's copy.
 static_assert(TimedRpcService<AuthService>);
 
 AuthService verifier() { return AuthService::create(equality256(), secret_bits(kVerifierSecret)); }
 
-// `serve` on its own thread until the test ends.
-template <class Service>
-class ServerThread {
- public:
-  explicit ServerThread(Service prototype) : acceptor_(io_, kLoopback) {
-    endpoint_ = acceptor_.local_endpoint();
-    thread_ = std::thread([this, prototype = std::move(prototype)]() mutable {
-      static_cast<void>(serve(io_, std::move(acceptor_), std::move(prototype)));
-    });
-  }
-  ~ServerThread() {
-    io_.stop();
-    thread_.join();
-  }
-  const tcp::endpoint& endpoint() const { return endpoint_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  tcp::endpoint endpoint_;
-  std::thread thread_;
-};
+using test::ServerThread;
 
 // The real verifier with its replies rewritten, counting the calls that
 // reach it (on the server's thread).

@@ -1,6 +1,7 @@
 // A test server: made on the calling thread, with everything it needs (its
 // readiness set included), then run on a thread of its own until the test
-// ends. Its state is read on that thread.
+// ends. Its state is read on that thread. It listens on `at`, by default a
+// free port of 127.0.0.1.
 #pragma once
 
 #include "base/fault.h"
@@ -24,8 +25,9 @@ namespace norvane::test {
 template <class Service>
 class ServerThread {
  public:
-  explicit ServerThread(Service prototype, RpcServerOptions options = {})
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit ServerThread(Service prototype, RpcServerOptions options = {},
+                        const asio::ip::tcp::endpoint& at = {asio::ip::make_address("127.0.0.1"), 0})
+      : acceptor_(io_, at) {
     endpoint_ = acceptor_.local_endpoint();
     listen_fd_ = acceptor_.native_handle();
     server_ = RpcServer<Service>::start(

@@ -1,4 +1,4 @@
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace norvane {
 namespace {
 
-// The netlist text and command-line arguments are checked by this one
-// validator: every form that RFC 3629 forbids must be refused, at the start,
+// The netlist text, command-line arguments and the texts of messages are
+// checked by this one validator: every form that RFC 3629 forbids must be refused, at the start,
 // in the middle and at the end of a text.
 TEST(Utf8, RefusesSurrogatesOverlongFormsAndCodePointsBeyondTheLast) {
   const struct {
