@@ -119,7 +119,8 @@ TEST(Fault, APeersVeryLongTextIsCutAfter4096BytesOnACharacterBoundary) {
   EXPECT_EQ(shown(a4096 + "b"), "I/O error: " + a4096 + " [... 1 more bytes not shown]");
   // A two-byte character across the cut goes entirely.
   const std::string a4095(4095, 'a');
-  EXPECT_EQ(shown(a4095 + "\xc3\xa9" + "z"), "I/O error: " + a4095 + " [... 3 more bytes not shown]");
+  EXPECT_EQ(shown(a4095 + "\xc3\xa9" + "z"),
+            "I/O error: " + a4095 + " [... 3 more bytes not shown]");
   // Escapes lengthen what is shown, not what is cut.
   std::string escapes;
   for (int i = 0; i < 4096; ++i) escapes += "\\x1b";
