@@ -54,10 +54,12 @@ struct AddrParseError {
 inline constexpr std::size_t kPeerTextShown = 4096;
 
 // `text`, which came from a peer, made safe to show on a terminal: every
-// control character (C0, DEL and the C1 code points U+0080 to U+009F) is
-// written as a visible escape, "\x1b" for a C0 character or DEL and "\u{9b}"
-// for a C1 one; everything else is kept as it is. A text of more than
-// `kPeerTextShown` bytes is cut there, on a character boundary, and
+// control character (C0, DEL and the C1 code points U+0080 to U+009F) and
+// every format character (Unicode Cf, Zl, Zp: bidirectional overrides,
+// zero-width characters, line separators) is written as a visible escape,
+// "\x1b" for a C0 character or DEL, "\u{9b}" or "\u{202e}" for the others;
+// everything else is kept as it is. A text of more than `kPeerTextShown`
+// bytes is cut there, on a character boundary, and
 // " [... N more bytes not shown]" follows.
 std::string visible_peer_text(std::string_view text);
 
@@ -77,6 +79,8 @@ class Fault {
 
   // Marks the text of this fault as a peer's, so that its display shows it
   // through `visible_peer_text`; the error itself stays as the peer sent it.
+  // Of an error with a message, only the message is the peer's: its prefix
+  // ("I/O error: ") is shown before it and not counted in the cut.
   Fault from_peer() &&;
 
   std::string display() const;
@@ -100,6 +104,8 @@ class Fault {
   struct Held {
     virtual ~Held() = default;
     virtual std::string display() const = 0;
+    // How many bytes of the display come before the error's message.
+    virtual std::size_t prefix_size() const = 0;
   };
   template <class E>
   struct Holding final : Held {
@@ -109,6 +115,13 @@ class Fault {
         return error.text;
       } else {
         return error.display();
+      }
+    }
+    std::size_t prefix_size() const override {
+      if constexpr (requires { error.message(); }) {
+        return error.display().size() - error.message().size();
+      } else {
+        return 0;
       }
     }
     E error;

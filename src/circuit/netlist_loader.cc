@@ -14,9 +14,12 @@
 namespace norvane {
 namespace {
 
-// The widest garbler or evaluator input accepted, in bits: a width [N:0]
-// registers N + 1 names, so N is bounded before any is registered.
-constexpr std::uint64_t kMaxInputBits = std::uint64_t{1} << 20;
+// The most names that the declarations of g_input and e_input may register
+// in one text, counted over every such declaration before it registers any,
+// so that loading stays linear in the text. A width [N:0] names N + 1 wires
+// in a few bytes. This is as many 32-byte labels as a 2 MiB frame could
+// carry, far more than the 256 + 256 bits of a circuit that authenticates.
+constexpr std::uint64_t kMaxInputBits = std::uint64_t{1} << 16;
 
 struct NameHash {
   using is_transparent = void;
@@ -175,8 +178,10 @@ Result<Declaration> read_declaration(const ParseNode& node, std::string_view tex
   return decl;
 }
 
-Result<void> load_input(Circuit& circuit, WireMap& wires, const ParseNode& node,
-                        std::string_view text) {
+// `declared` counts the names that the declarations of g_input and e_input
+// have registered so far, a name registered again included.
+Result<void> load_input(Circuit& circuit, WireMap& wires, std::uint64_t& declared,
+                        const ParseNode& node, std::string_view text) {
   NORVANE_TRY(const Declaration decl, read_declaration(node, text));
   std::vector<std::uint64_t>* list = nullptr;
   if (decl.name == "g_input") {
@@ -186,7 +191,16 @@ Result<void> load_input(Circuit& circuit, WireMap& wires, const ParseNode& node,
   } else {
     return {};
   }
+  const auto too_many = [] {
+    return fail(CircuitError::parse("too many input bits: the declarations of g_input and "
+                                    "e_input name more than " +
+                                    std::to_string(kMaxInputBits) + " in all"));
+  };
   if (!decl.width) {
+    if (declared == kMaxInputBits) {
+      return too_many();
+    }
+    ++declared;
     const std::uint64_t index = wires.add(decl.name);
     list->assign(1, index);
     return {};
@@ -196,6 +210,10 @@ Result<void> load_input(Circuit& circuit, WireMap& wires, const ParseNode& node,
     return fail(CircuitError::parse("invalid input width: [" + std::to_string(first) + ":" +
                                     std::to_string(second) + "]"));
   }
+  if (first + 1 > kMaxInputBits - declared) {
+    return too_many();
+  }
+  declared += first + 1;
   list->clear();
   list->reserve(first + 1);
   wires.reserve(first + 1);
@@ -220,8 +238,8 @@ Result<void> load_output(Circuit& circuit, WireMap& wires, const ParseNode& node
   return {};
 }
 
-Result<void> load_statement(Circuit& circuit, WireMap& wires, const ParseNode& statement,
-                            std::string_view text) {
+Result<void> load_statement(Circuit& circuit, WireMap& wires, std::uint64_t& declared,
+                            const ParseNode& statement, std::string_view text) {
   for (const ParseNode& node : statement.children) {
     switch (node.rule) {
       case Rule::wire:
@@ -233,7 +251,7 @@ Result<void> load_statement(Circuit& circuit, WireMap& wires, const ParseNode& s
         }
         break;
       case Rule::input:
-        NORVANE_CHECK(load_input(circuit, wires, node, text));
+        NORVANE_CHECK(load_input(circuit, wires, declared, node, text));
         break;
       case Rule::output:
         NORVANE_CHECK(load_output(circuit, wires, node, text));
@@ -271,9 +289,10 @@ Result<Circuit> load_circuit(std::string_view text) {
   }
   Circuit circuit;
   WireMap wires;
+  std::uint64_t declared_inputs = 0;
   for (const ParseNode& child : root->children) {
     if (child.rule == Rule::statement) {
-      NORVANE_CHECK(load_statement(circuit, wires, child, text));
+      NORVANE_CHECK(load_statement(circuit, wires, declared_inputs, child, text));
     }
   }
   circuit.num_wires = wires.size();

@@ -126,7 +126,7 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   NORVANE_TRY(const std::unique_ptr<asio::io_context> io, create_event_loop());
   // Tested here, reported once the steps before serving have passed, so
   // that their failures keep their order.
-  Result<void> fits = check_messages_fit(circuit);
+  Result<void> usable = check_can_authenticate(circuit);
   AuthService service = AuthService::create(std::move(circuit), std::move(secret));
   NORVANE_TRY(const tcp::endpoint endpoint, parse_socket_address(command.listen_addr));
 
@@ -153,9 +153,9 @@ Result<void> run_verify(const Command::Verify& command, Circuit circuit, SecretB
   if (!acceptor) {
     return fail(std::move(acceptor).error().context(kServerFailed));
   }
-  // A circuit whose reply cannot travel would be served without a single
-  // authentication ever succeeding.
-  NORVANE_CHECK(std::move(fits));
+  // A circuit whose inputs do not match the secrets, or whose reply cannot
+  // travel, would be served without a single authentication ever succeeding.
+  NORVANE_CHECK(std::move(usable));
   try {
     server->serve_on(std::move(*acceptor));
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <unordered_map>
 
 namespace norvane {
 
@@ -32,8 +33,8 @@ std::uint64_t table_size() {
 std::uint64_t session_created_size_without_gates(const Circuit& c) {
   const Reply empty{Response{
       SessionCreated{{}, {}, PublicKey{Bytes(kModulusBytes), Bytes(kExponentBytes), {}}}}};
-  return encoded_size(empty) + c.garbler_inputs.size() * label_size() +
-         c.evaluator_inputs.size() * pair_size();
+  const std::uint64_t labels = std::min<std::uint64_t>(c.garbler_inputs.size(), kSecretBitCount);
+  return encoded_size(empty) + labels * label_size() + c.evaluator_inputs.size() * pair_size();
 }
 
 // The oblivious transfer's answer: one pair per blinded value, and the
@@ -74,9 +75,11 @@ std::uint64_t max_gates_that_fit(const Circuit& circuit) {
 
 Result<void> check_messages_fit(const Circuit& circuit) {
   if (const std::uint64_t reply = largest_reply_size(circuit); reply > MAX_PAYLOAD_SIZE) {
-    return fail(CircuitError::init(too_large("submit_proof reply", reply) + "; at most " +
-                                   std::to_string(max_gates_that_fit(circuit)) +
-                                   " gates fit with these inputs"));
+    const std::uint64_t gates = max_gates_that_fit(circuit);
+    return fail(CircuitError::init(
+        too_large("submit_proof reply", reply) +
+        (gates == 0 ? std::string("; with these inputs not even a circuit without gates fits")
+                    : "; at most " + std::to_string(gates) + " gates fit with these inputs")));
   }
   if (const std::uint64_t request = blinded_nonces_size(circuit); request > MAX_PAYLOAD_SIZE) {
     return fail(CircuitError::init(too_large("submit_blinded_nonces request", request)));
@@ -85,6 +88,52 @@ Result<void> check_messages_fit(const Circuit& circuit) {
     return fail(CircuitError::init(too_large("verify_secret request", request)));
   }
   return {};
+}
+
+Result<void> check_can_authenticate(const Circuit& circuit) {
+  const std::string secret_bits = std::to_string(kSecretBitCount);
+  if (const std::size_t bits = circuit.evaluator_inputs.size(); bits != kSecretBitCount) {
+    return fail(CircuitError::init("the evaluator input has " + std::to_string(bits) +
+                                   " bits; it must have exactly " + secret_bits +
+                                   ", one for each bit of the secret"));
+  }
+  // The garbler inputs past the secret's bits, by wire, unless something
+  // gives their wire a label after all: an earlier garbler input, an
+  // evaluator input or a gate that drives it.
+  std::unordered_map<std::uint64_t, std::uint64_t> unlabelled;
+  for (std::uint64_t j = kSecretBitCount; j < circuit.garbler_inputs.size(); ++j) {
+    unlabelled.try_emplace(circuit.garbler_inputs[j], j);
+  }
+  if (unlabelled.empty()) {
+    return check_messages_fit(circuit);
+  }
+  for (std::uint64_t j = 0; j < kSecretBitCount; ++j) {
+    unlabelled.erase(circuit.garbler_inputs[j]);
+  }
+  for (const std::uint64_t w : circuit.evaluator_inputs) {
+    unlabelled.erase(w);
+  }
+  for (const Gate& gate : circuit.gates) {
+    unlabelled.erase(gate.output);
+  }
+  const auto past_secret = [&](std::string reader, std::uint64_t bit) {
+    return fail(CircuitError::init(reader + " reads garbler input bit " + std::to_string(bit) +
+                                   ", but the secret has only " + secret_bits + " bits"));
+  };
+  for (const Gate& gate : circuit.gates) {
+    // The first netlist parameter, then the second.
+    for (const std::uint64_t w : {gate.input1, gate.input0}) {
+      if (const auto it = unlabelled.find(w); it != unlabelled.end()) {
+        return past_secret("gate " + gate.name, it->second);
+      }
+    }
+  }
+  for (const std::uint64_t w : circuit.outputs) {
+    if (const auto it = unlabelled.find(w); it != unlabelled.end()) {
+      return past_secret("the output", it->second);
+    }
+  }
+  return check_messages_fit(circuit);
 }
 
 }  // namespace norvane

@@ -84,6 +84,14 @@ TEST(Fault, APeersTextIsShownWithControlCharactersEscaped) {
       {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
       {"c1 \xc2\x80 \xc2\x9b[31m \xc2\x9f and not \xc2\xa0",
        "c1 \\u{80} \\u{9b}[31m \\u{9f} and not \xc2\xa0"},
+      // Format characters: a right-to-left override and its isolate, a
+      // zero-width space, the line and paragraph separators, a byte-order
+      // mark, a soft hyphen, a language tag; beside them a hair space, a
+      // hyphen and a superscript zero, which stay.
+      {"\xe2\x80\xae" "deyfitnehtua\xe2\x81\xa6 \xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9"
+       "\xef\xbb\xbf\xc2\xad\xf3\xa0\x80\x81 \xe2\x80\x8a\xe2\x80\x90\xe2\x81\xb0",
+       "\\u{202e}deyfitnehtua\\u{2066} \\u{200b}\\u{2028}\\u{2029}\\u{feff}\\u{ad}\\u{e0001} "
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xb0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -101,19 +109,23 @@ TEST(Fault, APeersTextIsShownWithControlCharactersEscaped) {
             "own\ttext");
 }
 
-TEST(Fault, APeersVeryLongTextIsCutOnACharacterBoundary) {
-  const std::string at_limit(kPeerTextShown, 'a');
-  EXPECT_EQ(visible_peer_text(at_limit), at_limit);
-  EXPECT_EQ(visible_peer_text(at_limit + "bc"), at_limit + " [... 2 more bytes not shown]");
+// The cut counts the peer's own bytes only, not the "I/O error: " before them.
+TEST(Fault, APeersVeryLongTextIsCutAfter4096BytesOnACharacterBoundary) {
+  const auto shown = [](const std::string& sent) {
+    return Fault(CircuitError::io(sent)).from_peer().display();
+  };
+  const std::string a4096(4096, 'a');
+  EXPECT_EQ(shown(a4096), "I/O error: " + a4096);
+  EXPECT_EQ(shown(a4096 + "b"), "I/O error: " + a4096 + " [... 1 more bytes not shown]");
   // A two-byte character across the cut goes entirely.
-  const std::string across = std::string(kPeerTextShown - 1, 'a') + "\xc3\xa9" + "z";
-  EXPECT_EQ(visible_peer_text(across),
-            std::string(kPeerTextShown - 1, 'a') + " [... 3 more bytes not shown]");
+  const std::string a4095(4095, 'a');
+  EXPECT_EQ(shown(a4095 + "\xc3\xa9" + "z"),
+            "I/O error: " + a4095 + " [... 3 more bytes not shown]");
   // Escapes lengthen what is shown, not what is cut.
-  const std::string escapes(kPeerTextShown + 1, '\x1b');
-  std::string shown;
-  for (std::size_t i = 0; i < kPeerTextShown; ++i) shown += "\\x1b";
-  EXPECT_EQ(visible_peer_text(escapes), shown + " [... 1 more bytes not shown]");
+  std::string escapes;
+  for (int i = 0; i < 4096; ++i) escapes += "\\x1b";
+  EXPECT_EQ(visible_peer_text(std::string(4097, '\x1b')),
+            escapes + " [... 1 more bytes not shown]");
 }
 
 }  // namespace

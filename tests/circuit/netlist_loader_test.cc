@@ -96,7 +96,7 @@ TEST(NetlistLoader, RefusesBadDeclarationsAndGatesWithTheirTexts) {
       {module("input [3:1] e_input;"), "parse error: invalid input width: [3:1]"},
       {module("input [0:3] e_input;"), "parse error: invalid input width: [0:3]"},
       {module("input [1:0] [0:0] e_input;"), "parse error: invalid input width: [0:0]"},
-      {module("input [1048576:0] g_input;"), "parse error: invalid input width: [1048576:0]"},
+      {module("input [65536:0] g_input;"), "parse error: invalid input width: [65536:0]"},
       {module("input [18446744073709551615:0] e_input;"),
        "parse error: invalid input width: [18446744073709551615:0]"},
       {module("wire a; wire b; " + xor_abc + " wire c;"), "parse error: unknown wire: c"},
@@ -147,17 +147,47 @@ TEST(NetlistLoader, BadWidthBoundsFailAsIntegerErrorsWhateverTheName) {
   }
 }
 
-TEST(NetlistLoader, AcceptsTheWidestInputAndNamesItsBitsInDecimal) {
-  const Circuit c = load_ok(module("input [1048575:0] e_input; input [0010:0] g_input;\n"
-                                   "XOR g (.A(e_input[1048575]), .B(g_input[10]), .Z(e_input[0]));"));
-  EXPECT_EQ(c.num_wires, 1048576u + 11u);
-  ASSERT_EQ(c.evaluator_inputs.size(), 1048576u);
-  EXPECT_EQ(c.evaluator_inputs.back(), 1048575u);
+TEST(NetlistLoader, AcceptsTheWidestInputsAndNamesTheirBitsInDecimal) {
+  const Circuit c = load_ok(module("input [65524:0] e_input; input [0010:0] g_input;\n"
+                                   "XOR g (.A(e_input[65524]), .B(g_input[10]), .Z(e_input[0]));"));
+  EXPECT_EQ(c.num_wires, 65536u);
+  ASSERT_EQ(c.evaluator_inputs.size(), 65525u);
+  EXPECT_EQ(c.evaluator_inputs.back(), 65524u);
   EXPECT_EQ(c.garbler_inputs.size(), 11u);
   ASSERT_EQ(c.gates.size(), 1u);
-  EXPECT_EQ(c.gates[0].input1, 1048575u);
-  EXPECT_EQ(c.gates[0].input0, 1048576u + 10u);
+  EXPECT_EQ(c.gates[0].input1, 65524u);
+  EXPECT_EQ(c.gates[0].input0, 65535u);
   EXPECT_EQ(c.gates[0].output, 0u);
+}
+
+// The declarations of g_input and e_input name at most 65,536 bits in all,
+// a name declared again included; the one that would pass the bound is
+// refused before it registers a name, so a few bytes cannot make the load
+// register millions.
+TEST(NetlistLoader, RefusesDeclarationsThatNameMoreThan65536InputBitsInAll) {
+  const std::string too_many =
+      "parse error: too many input bits: the declarations of g_input and e_input name more than "
+      "65536 in all";
+  std::string huge;
+  for (int i = 0; i < 10; ++i) huge += "input [1048575:0] g_input;\n";
+  std::string repeated;
+  for (int i = 0; i < 10; ++i) repeated += "input [65535:0] e_input;\n";
+  const struct {
+    std::string body;
+    std::string display;
+  } cases[] = {
+      {huge, "parse error: invalid input width: [1048575:0]"},
+      {repeated, too_many},
+      {"input [65535:0] g_input; input e_input;", too_many},
+      {"input [32767:0] g_input; input [32767:0] g_input; input [1:0] e_input;", too_many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Result<Circuit> loaded = load_circuit(module(c.body));
+    ASSERT_FALSE(loaded);
+    ASSERT_NE(loaded.error().circuit_error(), nullptr);
+    EXPECT_EQ(loaded.error().display(), c.display);
+  }
 }
 
 TEST(NetlistLoader, EveryCutOrOneByteChangeOfAValidNetlistLoadsOrFailsCleanly) {

@@ -582,41 +582,77 @@ std::string padded_example(std::size_t gates) {
   return text.insert(end, padding);
 }
 
-// The largest circuit whose messages fit in frames authenticates; one gate
-// more is refused by both sides at start, before the verifier serves and
-// before the client connects.
-TEST_F(EndToEnd, ACircuitOneGateTooLargeIsRefusedAtStart) {
-  const std::string fits = (dir_.path() / "fits.v").string();
-  const std::string too_large = (dir_.path() / "too_large.v").string();
-  std::ofstream(fits) << padded_example(8844);
-  std::ofstream(too_large) << padded_example(8845);
+// A netlist of `garbler` + `evaluator` input bits whose output compares
+// g_input[`read`] with e_input[`read` % `evaluator`].
+std::string inputs_netlist(int garbler, int evaluator, int read) {
+  return "module m(g_input, e_input, o);\n  input [" + std::to_string(garbler - 1) +
+         ":0] g_input;\n  input [" + std::to_string(evaluator - 1) +
+         ":0] e_input;\n  output o;\n  XNOR x (.A(g_input[" + std::to_string(read) +
+         "]), .B(e_input[" + std::to_string(read % evaluator) + "]), .Z(o));\nendmodule\n";
+}
 
+// Circuits that can authenticate do; one that cannot (its inputs do not
+// match the 256 bits of a secret, or one gate more than fits in a frame) is
+// refused by both sides at start, before the verifier serves and before the
+// client connects.
+TEST_F(EndToEnd, ACircuitThatCannotAuthenticateIsRefusedAtStart) {
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir_.path() / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  for (const auto& [name, text] : {std::pair{"fits.v", padded_example(8844)},
+                                   std::pair{"g247.v", inputs_netlist(247, 256, 246)}}) {
+    SCOPED_TRACE(name);
+    const std::string fits = write(name, text);
+    const unsigned short port = free_port(kV4);
+    Process server(dir_.path(), {"verify", "-n", fits, "-s", kSecret, "-l", kV4.with_port(port)});
+    await_listeners(server, port);
+    expect_verdict(Process(dir_.path(), {"auth", "-n", fits, "-s", kSecret, "-v",
+                                         kV4.with_port(port)})
+                       .finish(),
+                   true);
+  }
+
+  // A verifier that serves the example: a client that connected would be
+  // answered, and fail otherwise than with its start-up refusal.
   const unsigned short port = free_port(kV4);
-  Process server(dir_.path(), {"verify", "-n", fits, "-s", kSecret, "-l", kV4.with_port(port)});
+  Process server(dir_.path(), {"verify", "-n", kNetlist, "-s", kSecret, "-l", kV4.with_port(port)});
   await_listeners(server, port);
-  expect_verdict(Process(dir_.path(), {"auth", "-n", fits, "-s", kSecret, "-v",
-                                       kV4.with_port(port)})
-                     .finish(),
-                 true);
-
-  const std::string refusal =
-      "ERROR: initialization error: circuit too large: the submit_proof reply takes up to "
-      "2097211 bytes, more than the 2097152 bytes a frame may carry; at most 8844 gates fit "
-      "with these inputs\n";
-  const unsigned short other = free_port(kV4);
-  const Outcome verify =
-      Process(dir_.path(), {"verify", "-n", too_large, "-s", kSecret, "-l", kV4.with_port(other)})
-          .finish();
-  EXPECT_EQ(verify.status, 101);
-  EXPECT_EQ(verify.err, refusal);
-  // The client is refused before it connects: the verifier above still
-  // serves the circuit that fits and would have answered.
-  const Outcome client =
-      Process(dir_.path(), {"auth", "-n", too_large, "-s", kSecret, "-v", kV4.with_port(port)})
-          .finish();
-  EXPECT_EQ(client.status, 101);
-  EXPECT_EQ(client.out, "");
-  EXPECT_EQ(client.err, refusal);
+  const auto evaluator_bits = [](const char* bits) {
+    return std::string("the evaluator input has ") + bits +
+           " bits; it must have exactly 256, one for each bit of the secret";
+  };
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {inputs_netlist(256, 8, 0), evaluator_bits("8")},
+      {inputs_netlist(256, 257, 0), evaluator_bits("257")},
+      {inputs_netlist(256, 512, 0), evaluator_bits("512")},
+      {inputs_netlist(512, 512, 0), evaluator_bits("512")},
+      {inputs_netlist(300, 256, 299),
+       "gate x reads garbler input bit 299, but the secret has only 256 bits"},
+      {padded_example(8845),
+       "circuit too large: the submit_proof reply takes up to 2097211 bytes, more than the "
+       "2097152 bytes a frame may carry; at most 8844 gates fit with these inputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const std::string refused = write("refused.v", c.text);
+    const std::string report = "ERROR: initialization error: " + c.refusal + "\n";
+    const std::string listen = kV4.with_port(free_port(kV4));
+    const Outcome verify =
+        Process(dir_.path(), {"verify", "-n", refused, "-s", kSecret, "-l", listen}).finish();
+    EXPECT_EQ(verify.status, 101);
+    EXPECT_EQ(verify.err, report);
+    const Outcome client =
+        Process(dir_.path(), {"auth", "-n", refused, "-s", kSecret, "-v", kV4.with_port(port)})
+            .finish();
+    EXPECT_EQ(client.status, 101);
+    EXPECT_EQ(client.out, "");
+    EXPECT_EQ(client.err, report);
+  }
   EXPECT_TRUE(server.running());
 }
 
