@@ -24,6 +24,9 @@ std::optional<GiveWayRank> give_way_rank(const ConnectionView& c, ServerClock::t
   if (now - c.accepted >= kEvictableAge) {
     return GiveWayRank{GiveWayRule::Aged, c.accepted, false};
   }
+  if (c.first_heard && !c.last_proof && now - *c.first_heard >= kUnprovenGrace) {
+    return GiveWayRank{GiveWayRule::Unproven, *c.first_heard, false};
+  }
   return std::nullopt;
 }
 

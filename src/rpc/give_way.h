@@ -20,7 +20,14 @@
 //      last new one; the oldest claim first. A place is held by proofs,
 //      which cost the peer, not by bytes, which cost it nothing;
 //   5. connected for `kEvictableAge`, twice a session's lifetime; the oldest
-//      first.
+//      first;
+//   6. no valid proof shown `kUnprovenGrace` after its first request; the
+//      longest since its first request first. An honest client shows its
+//      proof tens of milliseconds after its first request, so connections
+//      that wait in the listen queue to take freed places, then hold them
+//      without paying, give way within half a second instead of holding
+//      them for the whole grace of rule 4. The server applies this rule only
+//      to the peer address holding the most connections (server_state.h).
 // Bytes waiting unread may be the rest of a frame or the next request, so
 // they excuse rules 1 and 3 (the server asks the kernel before it chooses
 // such a one), and the connection is then judged by the others.
@@ -48,6 +55,9 @@ inline constexpr std::chrono::milliseconds kProofGrace{3'000};
 // takes from its proof to its verdict.
 inline constexpr std::chrono::milliseconds kClaimFresh{5'000};
 inline constexpr std::chrono::milliseconds kEvictableAge{20'000};
+// An honest client's proof comes within about 0.1 s of its first request in
+// a release build.
+inline constexpr std::chrono::milliseconds kUnprovenGrace{500};
 
 // What the rules see of one connection.
 struct ConnectionView {
@@ -63,7 +73,7 @@ struct ConnectionView {
   std::optional<ServerClock::time_point> ending_since;  // when it broke the framing
 };
 
-enum class GiveWayRule : std::uint8_t { Idle, Ending, Frame, ClaimLapsed, Aged };
+enum class GiveWayRule : std::uint8_t { Idle, Ending, Frame, ClaimLapsed, Aged, Unproven };
 
 // The rule a connection meets and its place within it (the earliest
 // `since` goes first).

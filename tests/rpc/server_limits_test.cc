@@ -222,18 +222,25 @@ TEST(GiveWayRule, MeetsTheFirstRuleOfWhatHonestClientsNeverDo) {
   const std::vector<Row> rows = {
       {"silent 0.9 s after connecting", Seen(ago(900ms), ago(900ms)).idle(), {}},
       {"silent 1 s after connecting", Seen(ago(1s), ago(1s)).idle(), R::Idle, ago(1s)},
-      {"answered, quiet 99 ms", Seen(ago(2s), ago(99ms)).heard(ago(2s)).idle(), {}},
+      {"answered, quiet 99 ms", Seen(ago(2s), ago(99ms)).heard(ago(2s)).proved(ago(1s)).idle(),
+       {}},
       {"answered, quiet 100 ms", Seen(ago(2s), ago(100ms)).heard(ago(2s)).idle(), R::Idle,
        ago(100ms)},
-      {"header begun 249 ms ago", Seen(ago(1s), t0).heard(ago(249ms)).frame(ago(249ms), false),
-       {}},
+      {"header begun 249 ms ago",
+       Seen(ago(1s), t0).heard(ago(1s)).proved(ago(1s)).frame(ago(249ms), false), {}},
       {"header begun 250 ms ago", Seen(ago(1s), t0).heard(ago(250ms)).frame(ago(250ms), false),
        R::Frame, ago(250ms)},
-      {"frame begun 999 ms ago", Seen(ago(2s), t0).heard(ago(999ms)).frame(ago(999ms), true), {}},
+      {"frame begun 999 ms ago",
+       Seen(ago(2s), t0).heard(ago(2s)).proved(ago(1s)).frame(ago(999ms), true), {}},
       {"frame begun 1 s ago", Seen(ago(2s), t0).heard(ago(1s)).frame(ago(1s), true), R::Frame,
        ago(1s)},
-      {"session, no proof 2.999 s after its first request", Seen(ago(3s), t0).heard(ago(2999ms)),
+      {"session, no proof 499 ms after its first request", Seen(ago(1s), t0).heard(ago(499ms)),
        {}},
+      {"session, no proof 500 ms after its first request", Seen(ago(1s), t0).heard(ago(500ms)),
+       R::Unproven, ago(500ms)},
+      {"session, no proof 2.999 s after its first request", Seen(ago(3s), t0).heard(ago(2999ms)),
+       R::Unproven, ago(2999ms)},
+      {"connected, nothing heard", Seen(ago(500ms), t0), {}},
       {"session, no proof 3 s after its first request", Seen(ago(3s), t0).heard(ago(3s)),
        R::ClaimLapsed, ago(3s)},
       {"proof 4.999 s ago", Seen(ago(9s), t0).heard(ago(9s)).proved(ago(4999ms)), {}},
@@ -319,6 +326,28 @@ TEST_F(DescriptorRule, TheAddressHoldingTheMostGivesWayFirstByTheRulesWithinIt) 
   EXPECT_EQ(victims.next(), attacker_idle);    // 127.0.0.2 holds 6 of 9
   EXPECT_EQ(victims.next(), attacker_lapsed);  // then 5 of the 8 left
   EXPECT_EQ(victims.next(), honest_lapsed);    // then only 127.0.0.1 has a candidate
+  EXPECT_EQ(victims.next(), nullptr);
+}
+
+TEST_F(DescriptorRule, OnlyTheAddressHoldingTheMostGivesWayForWantOfAProofYet) {
+  const ConnectionView working = Seen(ago(9s), t0).heard(ago(9s)).proved(ago(1s));
+  const ConnectionView proving = Seen(ago(1s), t0).heard(ago(1s));  // no proof for 1 s
+  // 127.0.0.1: a client still proving beside two working ones; 127.0.0.2:
+  // three working. Nobody else meets a rule, and 127.0.0.1 holds no more
+  // than 127.0.0.2: its client gives way.
+  FakeConnection* honest = add(1, proving);
+  add(1, working);
+  add(1, working);
+  for (int i = 0; i < 3; ++i) add(2, working);
+  EXPECT_EQ(state_.descriptor_victim(t0), honest);
+  // With 127.0.0.2 holding more, it does not; 127.0.0.2's own do, the
+  // longest unproven first, and then 127.0.0.1's once the two hold as many.
+  FakeConnection* newer = add(2, Seen(ago(1s), t0).heard(ago(600ms)));
+  FakeConnection* older = add(2, Seen(ago(1s), t0).heard(ago(900ms)));
+  rpc_detail::DescriptorVictims victims(state_, t0);
+  EXPECT_EQ(victims.next(), older);   // 5 against 3
+  EXPECT_EQ(victims.next(), newer);   // 4 against 3
+  EXPECT_EQ(victims.next(), honest);  // 3 against 3
   EXPECT_EQ(victims.next(), nullptr);
 }
 
