@@ -253,29 +253,4 @@ class RpcServer : public std::enable_shared_from_this<RpcServer<Service>> {
   std::size_t base_descriptors_ = 0;  // open when serving began
 };
 
-// Serves `prototype` on `acceptor` (bound and listening), running `io` on the
-// calling thread. Returns the I/O error that ends accepting; returns success
-// only when the event loop is stopped by its owner.
-template <RpcService Service>
-Result<void> serve(asio::io_context& io, asio::ip::tcp::acceptor&& acceptor, Service prototype,
-                   RpcServerOptions options = {}) {
-  auto failure = std::make_shared<std::optional<IoError>>();
-  try {
-    RpcServer<Service>::start(
-        std::move(acceptor), std::move(prototype),
-        [&io, failure](IoError error) {
-          *failure = std::move(error);
-          io.stop();
-        },
-        options);
-    io.run();
-  } catch (const std::exception& e) {
-    return fail(IoError::custom(e.what()));
-  }
-  if (*failure) {
-    return fail(std::move(**failure));
-  }
-  return {};
-}
-
 }  // namespace norvane

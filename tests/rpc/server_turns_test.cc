@@ -121,10 +121,9 @@ TEST(RpcTurns, ManyConnectionsOfOneAddressDoNotHoldUpAnotherAddress) {
   SlowService prototype;
   prototype.cost = 5ms;
   auto log = prototype.log;
-  asio::io_context server_io;
-  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const tcp::endpoint endpoint = acceptor.local_endpoint();
-  std::thread server([&] { (void)serve(server_io, std::move(acceptor), prototype); });
+  std::optional<test::ServerThread<SlowService>> server;
+  server.emplace(prototype);
+  const tcp::endpoint endpoint = server->endpoint();
 
   asio::io_context io;
   std::vector<tcp::socket> busy;
@@ -159,8 +158,7 @@ TEST(RpcTurns, ManyConnectionsOfOneAddressDoNotHoldUpAnotherAddress) {
     for (int i = 0; i < kQueued; ++i) read_frame(s);
   }
 
-  server_io.stop();
-  server.join();
+  server.reset();
   std::lock_guard lock(log->mutex);
   const auto at = std::find(log->methods.begin(), log->methods.end(), std::size_t{1});
   ASSERT_NE(at, log->methods.end());
