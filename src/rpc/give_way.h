@@ -22,12 +22,10 @@
 //   5. connected for `kEvictableAge`, twice a session's lifetime; the oldest
 //      first;
 //   6. no valid proof shown `kUnprovenGrace` after its first request; the
-//      longest since its first request first. An honest client shows its
-//      proof tens of milliseconds after its first request, so connections
-//      that wait in the listen queue to take freed places, then hold them
-//      without paying, give way within half a second instead of holding
-//      them for the whole grace of rule 4. The server applies this rule only
-//      to the peer address holding the most connections (server_state.h).
+//      longest since its first request first. Connections that wait in the
+//      listen queue to take freed places, then hold them without paying,
+//      give way within that time instead of holding them for the whole
+//      grace of rule 4.
 // Bytes waiting unread may be the rest of a frame or the next request, so
 // they excuse rules 1 and 3 (the server asks the kernel before it chooses
 // such a one), and the connection is then judged by the others.
@@ -56,8 +54,8 @@ inline constexpr std::chrono::milliseconds kProofGrace{3'000};
 inline constexpr std::chrono::milliseconds kClaimFresh{5'000};
 inline constexpr std::chrono::milliseconds kEvictableAge{20'000};
 // An honest client's proof comes within about 0.1 s of its first request in
-// a release build.
-inline constexpr std::chrono::milliseconds kUnprovenGrace{500};
+// a release build, and rarely after a second in a sanitizer build.
+inline constexpr std::chrono::milliseconds kUnprovenGrace{1'500};
 
 // What the rules see of one connection.
 struct ConnectionView {

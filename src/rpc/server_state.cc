@@ -198,22 +198,15 @@ DescriptorVictims::DescriptorVictims(ServerState& state, ServerClock::time_point
   for (Group& g : groups_) {
     std::make_heap(g.candidates.begin(), g.candidates.end(), GoesLater{});
   }
-  for (const auto& [key, peer] : state.peers_) {
-    if (peer->choice != choice) others_held_ = std::max(others_held_, peer->connections);
-  }
 }
 
 SweptConnection* DescriptorVictims::next() {
   for (;;) {
-    std::size_t most = others_held_;
-    for (const Group& g : groups_) most = std::max(most, g.held);
     // The peer holding the most; of two alike, the one whose best candidate
-    // ranks first. The last rule is the worst, so a peer whose best meets
-    // only that one has no other.
+    // ranks first.
     Group* chosen = nullptr;
     for (Group& g : groups_) {
-      if (g.candidates.empty() ||
-          (g.candidates.front().rank.rule == GiveWayRule::Unproven && g.held < most)) {
+      if (g.candidates.empty()) {
         continue;
       }
       if (chosen == nullptr || g.held > chosen->held ||

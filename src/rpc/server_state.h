@@ -175,11 +175,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 // (with what it has given way since counted off), and within it the
 // connection that ranks first by the rules of give_way.h. A candidate that
 // bytes waiting unread excuse is ranked again by the rules they do not
-// excuse. A connection that meets only the last rule, no proof yet, gives
-// way only while its address holds as many connections as any: a newcomer
-// on a crowded address never takes the place of a client on another that is
-// still solving its proof. Valid while no connection closes but by being
-// handed out.
+// excuse. Valid while no connection closes but by being handed out.
 class DescriptorVictims {
  public:
   DescriptorVictims(ServerState& state, ServerClock::time_point now);
@@ -197,7 +193,6 @@ class DescriptorVictims {
   };
   ServerClock::time_point now_;
   std::vector<Group> groups_;
-  std::size_t others_held_ = 0;  // the most that a peer without a candidate holds
 };
 
 }  // namespace rpc_detail

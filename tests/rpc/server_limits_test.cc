@@ -234,10 +234,10 @@ TEST(GiveWayRule, MeetsTheFirstRuleOfWhatHonestClientsNeverDo) {
        Seen(ago(2s), t0).heard(ago(2s)).proved(ago(1s)).frame(ago(999ms), true), {}},
       {"frame begun 1 s ago", Seen(ago(2s), t0).heard(ago(1s)).frame(ago(1s), true), R::Frame,
        ago(1s)},
-      {"session, no proof 499 ms after its first request", Seen(ago(1s), t0).heard(ago(499ms)),
-       {}},
-      {"session, no proof 500 ms after its first request", Seen(ago(1s), t0).heard(ago(500ms)),
-       R::Unproven, ago(500ms)},
+      {"session, no proof 1.499 s after its first request",
+       Seen(ago(2s), t0).heard(ago(1499ms)), {}},
+      {"session, no proof 1.5 s after its first request", Seen(ago(2s), t0).heard(ago(1500ms)),
+       R::Unproven, ago(1500ms)},
       {"session, no proof 2.999 s after its first request", Seen(ago(3s), t0).heard(ago(2999ms)),
        R::Unproven, ago(2999ms)},
       {"connected, nothing heard", Seen(ago(500ms), t0), {}},
@@ -329,26 +329,20 @@ TEST_F(DescriptorRule, TheAddressHoldingTheMostGivesWayFirstByTheRulesWithinIt) 
   EXPECT_EQ(victims.next(), nullptr);
 }
 
-TEST_F(DescriptorRule, OnlyTheAddressHoldingTheMostGivesWayForWantOfAProofYet) {
+TEST_F(DescriptorRule, ForWantOfAProofTheLongestUnprovenGoesLastOfAll) {
   const ConnectionView working = Seen(ago(9s), t0).heard(ago(9s)).proved(ago(1s));
-  const ConnectionView proving = Seen(ago(1s), t0).heard(ago(1s));  // no proof for 1 s
-  // 127.0.0.1: a client still proving beside two working ones; 127.0.0.2:
-  // three working. Nobody else meets a rule, and 127.0.0.1 holds no more
-  // than 127.0.0.2: its client gives way.
-  FakeConnection* honest = add(1, proving);
-  add(1, working);
-  add(1, working);
+  // 127.0.0.2 holds the most, all working; 127.0.0.1 one still proving
+  // 1.5 s after its first request and one that began 1.6 s ago.
   for (int i = 0; i < 3; ++i) add(2, working);
-  EXPECT_EQ(state_.descriptor_victim(t0), honest);
-  // With 127.0.0.2 holding more, it does not; 127.0.0.2's own do, the
-  // longest unproven first, and then 127.0.0.1's once the two hold as many.
-  FakeConnection* newer = add(2, Seen(ago(1s), t0).heard(ago(600ms)));
-  FakeConnection* older = add(2, Seen(ago(1s), t0).heard(ago(900ms)));
+  FakeConnection* newer = add(1, Seen(ago(2s), t0).heard(ago(1500ms)));
+  FakeConnection* older = add(1, Seen(ago(2s), t0).heard(ago(1600ms)));
   rpc_detail::DescriptorVictims victims(state_, t0);
-  EXPECT_EQ(victims.next(), older);   // 5 against 3
-  EXPECT_EQ(victims.next(), newer);   // 4 against 3
-  EXPECT_EQ(victims.next(), honest);  // 3 against 3
+  EXPECT_EQ(victims.next(), older);
+  EXPECT_EQ(victims.next(), newer);
   EXPECT_EQ(victims.next(), nullptr);
+  // Any other rule goes first.
+  FakeConnection* aged = add(2, Seen(ago(20s), t0).heard(ago(9s)).proved(ago(1s)));
+  EXPECT_EQ(state_.descriptor_victim(t0), aged);
 }
 
 TEST_F(DescriptorRule, UnreadBytesExcuseOnlyWhatTheyMayEnd) {
