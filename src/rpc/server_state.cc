@@ -77,11 +77,6 @@ void ServerState::release_peer_if_unused(Peer& peer) {
   }
 }
 
-std::size_t ServerState::peer_connections(const PeerKey& key) const {
-  const auto it = peers_.find(key);
-  return it == peers_.end() ? 0 : it->second->connections;
-}
-
 void ServerState::schedule_turn(SweptConnection& connection) {
   Peer* peer = connection.peer_;
   if (connection.turn_queued_ || peer == nullptr) {

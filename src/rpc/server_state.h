@@ -144,9 +144,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void shut_all();
   // The one connection that would give way now (see `DescriptorVictims`).
   SweptConnection* descriptor_victim(ServerClock::time_point now);
-  // How many connections the peer at `key` holds.
-  std::size_t peer_connections(const PeerKey& key) const;
-  std::size_t peers() const { return peers_.size(); }
 
   asio::any_io_executor executor;
   RpcServerOptions options;
