@@ -5,9 +5,9 @@
 // writes each request whole at once, shows a freshly solved proof of work
 // within a fraction of a second of its first request (about a second in a
 // sanitizer build), and ends its whole authentication within a session's
-// lifetime. The rules, in order, are what such a client never does; the
-// first rule that some connection meets chooses among the connections that
-// meet it:
+// lifetime. The rules, in order, are what such a client never does; within
+// the peer address that gives way (server_state.h), the first rule that some
+// connection meets chooses among the connections that meet it:
 //   1. idle: nothing in progress (no session, frame, reply or unread byte)
 //      and quiet for `kEvictableIdle`, once it has sent a byte or been
 //      connected for `kFirstRequestGrace`; the quietest first;

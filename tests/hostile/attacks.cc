@@ -664,8 +664,9 @@ std::string idle_sessions_attack(Context& ctx) {
         ctx.problem("new_session " + std::to_string(i) + " got " + describe(*reply));
       }
     }
-    // A slow (sanitizer) verifier may take longer than a session's lifetime
-    // to make 256: the first ones are purged and the 257th is served then.
+    // Sessions cost the verifier only an id and a challenge before their
+    // proof, so 256 are made in milliseconds; only a verifier stalled for a
+    // session's lifetime would purge the first ones and serve the 257th.
     const bool outlived = Clock::now() - sent >= SESSION_LIFETIME;
     if (sessions == MAX_SESSIONS && refused_last) {
       ++full;
